@@ -1,0 +1,8 @@
+// The operating-system layer. Everything above it is portable C++; each
+// concern has its own header here with a POSIX implementation in posix/ and a
+// Windows one in windows/.
+#pragma once
+
+#include "platform/files.h"
+#include "platform/process.h"
+#include "platform/seal.h"

@@ -1,0 +1,22 @@
+// Creating our WireGuard engine.
+#pragma once
+
+#include <memory>
+
+#include "base/error.h"
+#include "engine/packet_device.h"
+#include "engine/wireguard_engine.h"
+
+namespace halvirvpn::wireguard {
+
+struct EngineOptions {
+  bool verbose = false;  // log protocol events to standard error (off in the program)
+};
+
+// An engine, not yet up, that moves packets only through `device` and a
+// standard IPv4 UDP bind on the host. The engine owns the device from here on
+// and closes it when the engine closes.
+base::Result<std::unique_ptr<engine::WireGuardEngine>> createEngine(std::shared_ptr<engine::PacketDevice> device,
+                                                                     EngineOptions options = {});
+
+}  // namespace halvirvpn::wireguard
