@@ -1,0 +1,66 @@
+// TCP for one stack instance: active opens, a promiscuous forwarder for
+// SYNs that match no endpoint, and blocking stream connections on top.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+
+#include "base/address.h"
+#include "base/connection.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "netstack/transport.h"
+
+namespace halvirvpn::netstack::tcp {
+
+struct TcpOptions {
+  bool sack = true;
+  std::size_t receiveBuffer = std::size_t(1) << 20;  // default receive window (1 MiB)
+  std::size_t sendBuffer = std::size_t(1) << 20;
+};
+
+// A SYN that matched no endpoint, handed to the forwarder's handler. Dropping
+// it unanswered answers the SYN with a reset.
+class ForwarderRequest {
+ public:
+  virtual ~ForwarderRequest() = default;
+  virtual FlowId id() const = 0;
+  // Completes the handshake (SYN-ACK) and returns the connected stream.
+  virtual base::Result<std::unique_ptr<base::StreamConnection>> createEndpoint() = 0;
+  // Answers the SYN with RST.
+  virtual void reset() = 0;
+};
+using ForwarderHandler = std::function<void(std::unique_ptr<ForwarderRequest>)>;
+
+class TcpProtocol final : public TransportProtocol {
+ public:
+  TcpProtocol(NetworkLayer& network, TcpOptions options);
+  ~TcpProtocol() override;  // closes
+  TcpProtocol(const TcpProtocol&) = delete;
+  TcpProtocol& operator=(const TcpProtocol&) = delete;
+
+  void deliver(base::Ipv4Address src, base::Ipv4Address dst, std::span<const std::byte> segment) override;
+  // Every endpoint ends, blocked calls fail, threads are joined. Idempotent.
+  void close() override;
+  void setSack(bool on);
+
+  // Active open from `local` (ephemeral port chosen here) to `remote`; honours ctx.
+  base::Result<std::unique_ptr<base::StreamConnection>> connect(const base::ContextPtr& ctx, base::Ipv4Address local,
+                                                                base::Ipv4Endpoint remote);
+  // Segments that match no endpoint: a SYN goes to the handler, run on its own
+  // thread, at most maxInFlight pending (beyond: dropped), repeats of a pending
+  // SYN ignored; receiveWindow 0 means the default. Without a forwarder (or
+  // for a non-SYN) the stack answers with RST as TCP requires.
+  void setForwarder(std::size_t receiveWindow, std::size_t maxInFlight, ForwarderHandler handler);
+
+  // Endpoints still registered (connections, TIME-WAIT included); for tests.
+  std::size_t endpointCount() const;
+
+  class Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace halvirvpn::netstack::tcp
