@@ -13,6 +13,14 @@ inline constexpr std::uint8_t kProtocolIcmp = 1;
 inline constexpr std::uint8_t kProtocolTcp = 6;
 inline constexpr std::uint8_t kProtocolUdp = 17;
 
+// The two ends of a flow as the stack sees them: local is where the peer
+// sent to (any address in promiscuous mode), remote is the peer.
+struct FlowId {
+  base::Ipv4Endpoint local;
+  base::Ipv4Endpoint remote;
+  friend constexpr bool operator==(const FlowId&, const FlowId&) = default;
+};
+
 // What a transport protocol sees of the network layer.
 class NetworkLayer {
  public:

@@ -1,0 +1,74 @@
+// The link between a stack and whatever carries its packets (the WireGuard
+// engine's device, a TUN bridge, a test): a bounded outbound queue with a
+// notification per queued packet, and inbound injection processed at once on
+// the caller's thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <span>
+#include <vector>
+
+#include "base/queue.h"
+
+namespace halvirvpn::netstack {
+
+// One whole IPv4 packet, owned.
+using Packet = std::vector<std::byte>;
+
+// Where an endpoint hands inbound packets: the NIC it is attached to.
+class InboundDispatcher {
+ public:
+  virtual ~InboundDispatcher() = default;
+  virtual void deliverInbound(std::span<const std::byte> packet) = 0;
+};
+
+class LinkEndpoint {
+ public:
+  static constexpr std::size_t kDefaultQueueCapacity = 1024;
+
+  LinkEndpoint(std::size_t queueCapacity, std::size_t mtu) : outbound_(queueCapacity), mtu_(mtu) {}
+  LinkEndpoint(const LinkEndpoint&) = delete;
+  LinkEndpoint& operator=(const LinkEndpoint&) = delete;
+
+  std::size_t mtu() const { return mtu_; }
+
+  // Registers a function called once for every packet queued outbound, on the
+  // thread that queued it. Removing it waits for calls in progress.
+  using NotifyHandle = std::uint64_t;
+  NotifyHandle addNotify(std::function<void()> fn);
+  void removeNotify(NotifyHandle handle);
+
+  // The next outbound packet, without waiting.
+  std::optional<Packet> take() { return outbound_.tryPop(); }
+
+  // One inbound IPv4 packet, processed on this thread before the call returns;
+  // discarded when no NIC is attached or the endpoint is closed.
+  void inject(std::span<const std::byte> packet);
+
+  // Detaches the NIC and refuses further packets both ways.
+  void close();
+
+  // The stack's side. enqueue() never waits: a full queue drops the packet.
+  bool enqueue(Packet packet);
+  // Detaching waits until no inbound packet is being processed.
+  void attach(InboundDispatcher* dispatcher);
+  void detach();
+
+ private:
+  base::BoundedQueue<Packet> outbound_;
+  const std::size_t mtu_;
+
+  std::shared_mutex inboundMu_;  // held shared while a packet is dispatched
+  InboundDispatcher* dispatcher_ = nullptr;
+
+  std::shared_mutex notifyMu_;
+  NotifyHandle nextHandle_ = 1;
+  std::vector<std::pair<NotifyHandle, std::function<void()>>> notify_;
+};
+
+}  // namespace halvirvpn::netstack

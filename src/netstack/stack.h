@@ -1,0 +1,60 @@
+// One userspace IPv4 stack instance with TCP, UDP and ICMP echo. Instances
+// share nothing; every operation is safe to call from any thread. Inbound
+// packets are processed on the thread that injects them into a NIC's link
+// endpoint; TCP runs its timers on threads of its own.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <vector>
+
+#include "base/address.h"
+#include "base/connection.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "netstack/icmp.h"
+#include "netstack/ipv4.h"
+#include "netstack/link_endpoint.h"
+#include "netstack/udp.h"
+
+namespace halvirvpn::netstack {
+
+class Stack {
+ public:
+  Stack();
+  ~Stack();  // closes
+  Stack(const Stack&) = delete;
+  Stack& operator=(const Stack&) = delete;
+
+  base::Status setTcpSack(bool on);
+
+  base::Status createNic(NicId id, std::shared_ptr<LinkEndpoint> endpoint);
+  // Packets injected into the NIC's endpoint afterwards are discarded.
+  base::Status removeNic(NicId id);
+  base::Status addAddress(NicId id, base::Ipv4Address address, int prefixLength);
+  // Accept packets to any destination address.
+  base::Status setPromiscuous(NicId id, bool on);
+  // Send from any source address.
+  base::Status setSpoofing(NicId id, bool on);
+  void setRouteTable(std::vector<Route> routes);
+
+  // The default handler for UDP datagrams that match no endpoint.
+  void setUdpForwarder(UdpForwarderHandler handler);
+
+  // A UDP flow from the routed NIC's address to `remote`.
+  base::Result<std::unique_ptr<base::DatagramConnection>> dialUdp(base::Ipv4Endpoint remote);
+
+  // Every endpoint ends and blocked calls fail; NICs are detached. Later
+  // operations fail. Safe to call more than once.
+  void close();
+
+ private:
+  base::Status checkOpen() const;
+
+  std::atomic<bool> closed_{false};
+  Ipv4Layer ipv4_;
+  IcmpProtocol icmp_{ipv4_};
+  UdpProtocol udp_{ipv4_};
+};
+
+}  // namespace halvirvpn::netstack
