@@ -1,8 +1,10 @@
 #pragma once
 
 #include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -28,5 +30,59 @@ base::Result<std::string> readFile(const std::string& path, std::size_t maxBytes
 // with or without an extension and trailing dots or spaces, in any letter
 // case; applied on every platform.
 bool isReservedDeviceName(std::string_view name);
+
+// Owner-only permissions, for folders and files that hold secrets.
+inline constexpr unsigned kPrivateFolderMode = 0700;
+inline constexpr unsigned kPrivateFileMode = 0600;
+
+// The folder part of a path: "." for a bare name, "/" for a top-level entry.
+std::string parentDirectory(const std::string& path);
+
+// Creates `path` and every missing parent with `mode` (before the umask);
+// an existing folder is fine.
+base::Status createDirectories(const std::string& path, unsigned mode = kPrivateFolderMode);
+
+// A file open for writing; closed when it goes away. Errors name the path.
+class WritableFile {
+ public:
+  WritableFile(WritableFile&& other) noexcept;
+  WritableFile& operator=(WritableFile&& other) noexcept;
+  ~WritableFile();
+
+  // Writes all of `data`.
+  base::Status write(std::span<const std::byte> data);
+  base::Status write(std::string_view data) { return write(std::as_bytes(std::span(data))); }
+  // Flushes the content to the disk.
+  base::Status sync();
+  // Closes the file and reports the outcome; later calls do nothing.
+  base::Status close();
+  const std::string& path() const { return path_; }
+
+ private:
+  friend base::Result<WritableFile> createExclusive(const std::string&, unsigned);
+  friend base::Result<WritableFile> createOrTruncate(const std::string&, unsigned);
+  WritableFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  int fd_ = -1;
+  std::string path_;
+};
+
+// Creates a new file; an existing one fails with kind AlreadyExists.
+base::Result<WritableFile> createExclusive(const std::string& path, unsigned mode = kPrivateFileMode);
+// Creates the file or empties an existing one.
+base::Result<WritableFile> createOrTruncate(const std::string& path, unsigned mode);
+
+// Removes a file (or an empty folder); a missing one fails with kind NotFound.
+base::Status removeFile(const std::string& path);
+// Removes a file or a whole folder tree without following symbolic links;
+// a missing path is fine.
+base::Status removeAll(const std::string& path);
+// Renames without replacing a folder's content durably (see replaceFile for that).
+base::Status renamePath(const std::string& source, const std::string& target);
+
+enum class FileKind { Missing, Regular, Directory, Other };
+// What is at `path`, not following a final symbolic link.
+base::Result<FileKind> fileKind(const std::string& path);
+// The names in a folder, without "." and "..", in no particular order.
+base::Result<std::vector<std::string>> listDirectory(const std::string& path);
 
 }  // namespace halvirvpn::platform

@@ -1,0 +1,216 @@
+#include "platform/files.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <memory>
+#include <utility>
+
+#include "platform/posix/fd.h"
+#include "platform/posix/system_error.h"
+
+namespace halvirvpn::platform {
+namespace {
+
+using posix::pathError;
+
+bool isAbsoluteEnv(const char* value) { return value != nullptr && value[0] == '/'; }
+
+base::Status syncDirectory(const std::string& path) {
+  posix::FileDescriptor dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return pathError("open", path);
+  if (::fsync(dir.get()) != 0) return pathError("sync", path);
+  return base::Status::success();
+}
+
+char asciiUpper(char c) { return c >= 'a' && c <= 'z' ? char(c - 'a' + 'A') : c; }
+
+bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (asciiUpper(a[i]) != asciiUpper(b[i])) return false;
+  return true;
+}
+
+}  // namespace
+
+base::Result<std::string> userConfigDir() {
+  if (const char* config = std::getenv("XDG_CONFIG_HOME"); isAbsoluteEnv(config)) return std::string(config);
+  if (const char* home = std::getenv("HOME"); home != nullptr && home[0] != '\0') return std::string(home) + "/.config";
+  return base::Error("neither $XDG_CONFIG_HOME nor $HOME are defined");
+}
+
+base::Status replaceFile(const std::string& source, const std::string& target) {
+  HALVIRVPN_TRY(renamePath(source, target));
+  return syncDirectory(parentDirectory(target));
+}
+
+base::Result<std::string> readFile(const std::string& path, std::size_t maxBytes) {
+  posix::FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return pathError("open", path);
+  std::string content;
+  std::array<char, 16384> chunk;
+  while (content.size() < maxBytes) {
+    std::size_t want = std::min(chunk.size(), maxBytes - content.size());
+    ssize_t n = ::read(fd.get(), chunk.data(), want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return pathError("read", path);
+    }
+    if (n == 0) break;
+    content.append(chunk.data(), std::size_t(n));
+  }
+  return content;
+}
+
+bool isReservedDeviceName(std::string_view name) {
+  // The base of the name: up to the first "." or ":", trailing spaces removed.
+  name = name.substr(0, std::min(name.find_first_of(".:"), name.size()));
+  while (!name.empty() && name.back() == ' ') name.remove_suffix(1);
+
+  constexpr std::array<std::string_view, 6> kNames{"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"};
+  for (auto reserved : kNames)
+    if (equalsIgnoringAsciiCase(name, reserved)) return true;
+  if (name.size() < 4) return false;
+  std::string_view prefix = name.substr(0, 3);
+  if (!equalsIgnoringAsciiCase(prefix, "COM") && !equalsIgnoringAsciiCase(prefix, "LPT")) return false;
+  std::string_view digit = name.substr(3);
+  constexpr std::array<std::string_view, 3> kSuperscripts{"\u00b9", "\u00b2", "\u00b3"};
+  if (digit.size() == 1) return digit[0] >= '1' && digit[0] <= '9';
+  return std::find(kSuperscripts.begin(), kSuperscripts.end(), digit) != kSuperscripts.end();
+}
+
+std::string parentDirectory(const std::string& path) {
+  auto slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  auto end = path.find_last_not_of('/', slash);
+  return end == std::string::npos ? "/" : path.substr(0, end + 1);
+}
+
+base::Status createDirectories(const std::string& path, unsigned mode) {
+  if (path.empty()) return base::Error("mkdir: empty path");
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return base::Status::success();
+    return pathError("mkdir", path, ENOTDIR);
+  }
+  std::string parent = parentDirectory(path);
+  if (parent != path && parent != "." && parent != "/") HALVIRVPN_TRY(createDirectories(parent, mode));
+  if (::mkdir(path.c_str(), mode_t(mode)) != 0 && errno != EEXIST) return pathError("mkdir", path);
+  return base::Status::success();
+}
+
+WritableFile::WritableFile(WritableFile&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
+
+WritableFile& WritableFile::operator=(WritableFile&& other) noexcept {
+  if (this != &other) {
+    (void)close();
+    fd_ = std::exchange(other.fd_, -1);
+    path_ = std::move(other.path_);
+  }
+  return *this;
+}
+
+WritableFile::~WritableFile() { (void)close(); }
+
+base::Status WritableFile::write(std::span<const std::byte> data) {
+  if (fd_ < 0) return pathError("write", path_, EBADF);
+  while (!data.empty()) {
+    ssize_t n = ::write(fd_, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return pathError("write", path_);
+    }
+    data = data.subspan(std::size_t(n));
+  }
+  return base::Status::success();
+}
+
+base::Status WritableFile::sync() {
+  if (fd_ < 0) return pathError("sync", path_, EBADF);
+  if (::fsync(fd_) != 0) return pathError("sync", path_);
+  return base::Status::success();
+}
+
+base::Status WritableFile::close() {
+  if (fd_ < 0) return base::Status::success();
+  int fd = std::exchange(fd_, -1);
+  // The descriptor is gone after close(2) even when it reports an error, so
+  // it is never retried.
+  if (::close(fd) != 0) return pathError("close", path_);
+  return base::Status::success();
+}
+
+base::Result<WritableFile> createExclusive(const std::string& path, unsigned mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode_t(mode));
+  if (fd < 0) return pathError("open", path);
+  return WritableFile(fd, path);
+}
+
+base::Result<WritableFile> createOrTruncate(const std::string& path, unsigned mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode_t(mode));
+  if (fd < 0) return pathError("open", path);
+  return WritableFile(fd, path);
+}
+
+base::Status removeFile(const std::string& path) {
+  if (::remove(path.c_str()) != 0) return pathError("remove", path);
+  return base::Status::success();
+}
+
+base::Status removeAll(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return base::Status::success();
+    return pathError("lstat", path);
+  }
+  if (S_ISDIR(st.st_mode)) {
+    auto names = listDirectory(path);
+    if (!names) return names.error();
+    for (const auto& name : *names) HALVIRVPN_TRY(removeAll(path + "/" + name));
+  }
+  if (::remove(path.c_str()) != 0 && errno != ENOENT) return pathError("remove", path);
+  return base::Status::success();
+}
+
+base::Status renamePath(const std::string& source, const std::string& target) {
+  if (::rename(source.c_str(), target.c_str()) != 0) {
+    return base::Error(fmt::format("rename {} {}: {}", source, target, posix::errnoText(errno)), posix::errnoKind(errno));
+  }
+  return base::Status::success();
+}
+
+base::Result<FileKind> fileKind(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return FileKind::Missing;
+    return pathError("lstat", path);
+  }
+  if (S_ISREG(st.st_mode)) return FileKind::Regular;
+  if (S_ISDIR(st.st_mode)) return FileKind::Directory;
+  return FileKind::Other;
+}
+
+base::Result<std::vector<std::string>> listDirectory(const std::string& path) {
+  struct DirCloser {
+    void operator()(DIR* d) const { ::closedir(d); }
+  };
+  std::unique_ptr<DIR, DirCloser> dir(::opendir(path.c_str()));
+  if (!dir) return pathError("open", path);
+  std::vector<std::string> names;
+  errno = 0;
+  while (dirent* entry = ::readdir(dir.get())) {
+    std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  if (errno != 0) return pathError("readdir", path);
+  return names;
+}
+
+}  // namespace halvirvpn::platform

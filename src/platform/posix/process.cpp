@@ -1,0 +1,91 @@
+#include "platform/process.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <thread>
+
+#include "platform/posix/fd.h"
+#include "platform/posix/system_error.h"
+
+namespace halvirvpn::platform {
+namespace {
+
+constexpr std::array<int, 2> kInterruptSignals{SIGINT, SIGTERM};
+constexpr char kStopByte = 0;
+
+// The handler may only do async-signal-safe work: it hands the signal to the
+// watcher thread through a pipe.
+std::atomic<int> interruptPipe{-1};
+
+extern "C" void onInterruptSignal(int signal) {
+  int savedErrno = errno;
+  char byte = char(signal);
+  if (int fd = interruptPipe.load(); fd >= 0) (void)!::write(fd, &byte, 1);
+  errno = savedErrno;
+}
+
+}  // namespace
+
+struct InterruptGuard::Watcher {
+  posix::FileDescriptor readEnd, writeEnd;
+  std::array<struct sigaction, kInterruptSignals.size()> previous{};
+  std::thread thread;
+};
+
+InterruptGuard::InterruptGuard(base::ContextPtr ctx) : watcher_(std::make_unique<Watcher>()) {
+  std::array<int, 2> fds{};
+  if (::pipe2(fds.data(), O_CLOEXEC) != 0) {
+    // Without a pipe there is no safe way to react to the interrupt; the
+    // default behaviour (ending the process) stays in place.
+    return;
+  }
+  watcher_->readEnd.reset(fds[0]);
+  watcher_->writeEnd.reset(fds[1]);
+  interruptPipe.store(fds[1]);
+
+  watcher_->thread = std::thread([readFd = fds[0], ctx = std::move(ctx)] {
+    for (;;) {
+      char byte = 0;
+      ssize_t n = ::read(readFd, &byte, 1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0 || byte == kStopByte) return;
+      ctx->cancel();  // later interrupts find it cancelled already: absorbed
+    }
+  });
+
+  struct sigaction action {};
+  action.sa_handler = onInterruptSignal;
+  action.sa_flags = SA_RESTART;
+  sigemptyset(&action.sa_mask);
+  for (std::size_t i = 0; i < kInterruptSignals.size(); ++i) ::sigaction(kInterruptSignals[i], &action, &watcher_->previous[i]);
+}
+
+InterruptGuard::~InterruptGuard() {
+  if (!watcher_->thread.joinable()) return;
+  for (std::size_t i = 0; i < kInterruptSignals.size(); ++i) ::sigaction(kInterruptSignals[i], &watcher_->previous[i], nullptr);
+  interruptPipe.store(-1);
+  char stop = kStopByte;
+  (void)!::write(watcher_->writeEnd.get(), &stop, 1);
+  watcher_->thread.join();
+}
+
+base::Result<std::string> hostName() {
+  std::array<char, HOST_NAME_MAX + 1> name{};
+  if (::gethostname(name.data(), name.size() - 1) != 0) return posix::systemError("gethostname");
+  return std::string(name.data());
+}
+
+base::Result<std::string> executablePath() {
+  std::array<char, PATH_MAX> path{};
+  ssize_t n = ::readlink("/proc/self/exe", path.data(), path.size());
+  if (n < 0) return posix::pathError("readlink", "/proc/self/exe");
+  if (std::size_t(n) == path.size()) return base::Error("readlink /proc/self/exe: path too long");
+  return std::string(path.data(), std::size_t(n));
+}
+
+}  // namespace halvirvpn::platform

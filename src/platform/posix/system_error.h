@@ -1,0 +1,36 @@
+// Errors of failed system calls, worded like the rest of the program's
+// messages: "<operation> <path>: <reason>".
+#pragma once
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace halvirvpn::platform::posix {
+
+inline std::string errnoText(int code) {
+  std::string text = std::strerror(code);
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' && !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z')) {
+    text[0] = char(text[0] - 'A' + 'a');
+  }
+  return text;
+}
+
+inline base::Error::Kind errnoKind(int code) {
+  if (code == ENOENT) return base::Error::Kind::NotFound;
+  if (code == EEXIST) return base::Error::Kind::AlreadyExists;
+  return base::Error::Kind::Other;
+}
+
+inline base::Error pathError(std::string_view operation, std::string_view path, int code = errno) {
+  return base::Error(fmt::format("{} {}: {}", operation, path, errnoText(code)), errnoKind(code));
+}
+
+inline base::Error systemError(std::string_view operation, int code = errno) {
+  return base::Error(fmt::format("{}: {}", operation, errnoText(code)), errnoKind(code));
+}
+
+}  // namespace halvirvpn::platform::posix

@@ -1,0 +1,154 @@
+#include "platform/udp.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+namespace halvirvpn::platform {
+namespace {
+
+// Generous kernel buffers absorb bursts while a thread is busy with crypto.
+constexpr int kSocketBufferBytes = 4 << 20;
+
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd = -1) : fd_(fd) {}
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+sockaddr_in toSockaddr(const base::Ipv4Endpoint& endpoint) {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(endpoint.port);
+  sa.sin_addr.s_addr = htonl(endpoint.address.value());
+  return sa;
+}
+
+base::Error systemError(const char* what) { return base::errorf("{}: {}", what, std::strerror(errno)); }
+
+class PosixUdpSocket final : public UdpSocket {
+ public:
+  PosixUdpSocket(int socketFd, int wakeFd, std::uint16_t port) : socket_(socketFd), wake_(wakeFd), port_(port) {}
+
+  std::uint16_t localPort() const override { return port_; }
+
+  base::Result<std::size_t> receive(std::span<UdpMessage> messages) override {
+    const std::size_t count = std::min(messages.size(), kMaxBatch);
+    std::array<mmsghdr, kMaxBatch> headers{};
+    std::array<iovec, kMaxBatch> vectors{};
+    std::array<sockaddr_in, kMaxBatch> sources{};
+    for (std::size_t i = 0; i < count; ++i) {
+      vectors[i] = {messages[i].data.data(), messages[i].data.size()};
+      headers[i].msg_hdr.msg_iov = &vectors[i];
+      headers[i].msg_hdr.msg_iovlen = 1;
+      headers[i].msg_hdr.msg_name = &sources[i];
+      headers[i].msg_hdr.msg_namelen = sizeof(sockaddr_in);
+    }
+    for (;;) {
+      int received = ::recvmmsg(socket_.get(), headers.data(), static_cast<unsigned>(count), MSG_DONTWAIT, nullptr);
+      if (received > 0) {
+        for (int i = 0; i < received; ++i) {
+          messages[i].size = headers[i].msg_len;
+          messages[i].peer = {base::Ipv4Address(ntohl(sources[i].sin_addr.s_addr)), ntohs(sources[i].sin_port)};
+          // A truncated datagram is larger than any valid message: report it so.
+          if (headers[i].msg_hdr.msg_flags & MSG_TRUNC) messages[i].size = messages[i].data.size() + 1;
+        }
+        return static_cast<std::size_t>(received);
+      }
+      if (received < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNREFUSED) {
+        return systemError("udp receive");
+      }
+      std::array<pollfd, 2> fds{{{socket_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}}};
+      if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) return systemError("udp poll");
+      if (fds[1].revents & POLLIN) return std::size_t{0};
+    }
+  }
+
+  base::Result<std::size_t> send(std::span<const UdpMessage> messages) override {
+    std::size_t sent = 0;
+    while (sent < messages.size()) {
+      const std::size_t count = std::min(messages.size() - sent, kMaxBatch);
+      std::array<mmsghdr, kMaxBatch> headers{};
+      std::array<iovec, kMaxBatch> vectors{};
+      std::array<sockaddr_in, kMaxBatch> targets{};
+      for (std::size_t i = 0; i < count; ++i) {
+        const UdpMessage& message = messages[sent + i];
+        targets[i] = toSockaddr(message.peer);
+        vectors[i] = {message.data.data(), message.data.size()};
+        headers[i].msg_hdr.msg_iov = &vectors[i];
+        headers[i].msg_hdr.msg_iovlen = 1;
+        headers[i].msg_hdr.msg_name = &targets[i];
+        headers[i].msg_hdr.msg_namelen = sizeof(sockaddr_in);
+      }
+      int n = ::sendmmsg(socket_.get(), headers.data(), static_cast<unsigned>(count), 0);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        // An unreachable or refused peer costs that datagram only; the
+        // protocol's own timers retry.
+        if (errno == ECONNREFUSED || errno == EHOSTUNREACH || errno == ENETUNREACH || errno == EPERM ||
+            errno == EINVAL || errno == EMSGSIZE) {
+          ++sent;
+          continue;
+        }
+        return systemError("udp send");
+      }
+      sent += static_cast<std::size_t>(n);
+    }
+    return sent;
+  }
+
+  void wake() override {
+    std::uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(wake_.get(), &one, sizeof(one));
+  }
+
+ private:
+  FileDescriptor socket_;
+  FileDescriptor wake_;
+  std::uint16_t port_;
+};
+
+}  // namespace
+
+base::Result<std::unique_ptr<UdpSocket>> UdpSocket::bind(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return systemError("udp socket");
+  FileDescriptor socketFd(fd);
+  for (int option : {SO_RCVBUFFORCE, SO_SNDBUFFORCE}) {
+    int size = kSocketBufferBytes;
+    if (::setsockopt(fd, SOL_SOCKET, option, &size, sizeof(size)) != 0) {
+      int fallback = option == SO_RCVBUFFORCE ? SO_RCVBUF : SO_SNDBUF;
+      ::setsockopt(fd, SOL_SOCKET, fallback, &size, sizeof(size));
+    }
+  }
+  sockaddr_in sa = toSockaddr({base::Ipv4Address(0), port});
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) {
+    return base::errorf("could not bind UDP port {}: {}", port, std::strerror(errno));
+  }
+  socklen_t length = sizeof(sa);
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &length) != 0) return systemError("udp getsockname");
+  int wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wakeFd < 0) return systemError("udp eventfd");
+  return std::unique_ptr<UdpSocket>(std::make_unique<PosixUdpSocket>(socketFd.release(), wakeFd, ntohs(sa.sin_port)));
+}
+
+}  // namespace halvirvpn::platform

@@ -1,0 +1,64 @@
+#include "base/context.h"
+
+#include <atomic>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace halvirvpn::base {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Context, CancelReachesChildrenNotParents) {
+  auto root = Context::background();
+  auto parent = Context::withCancel(root);
+  auto child = Context::withCancel(parent);
+  std::atomic<int> calls = 0;
+  child->onCancel([&] { ++calls; });
+  auto removed = child->onCancel([&] { calls += 100; });
+  child->removeCallback(removed);
+
+  parent->cancel();
+  EXPECT_TRUE(child->canceled());
+  EXPECT_FALSE(root->done());
+  EXPECT_EQ(calls, 1);
+  parent->cancel();
+  EXPECT_EQ(calls, 1);
+  // A callback added after the cancel runs at once.
+  child->onCancel([&] { ++calls; });
+  EXPECT_EQ(calls, 2);
+}
+
+TEST(Context, DeadlineIsInheritedAndNeverExtended) {
+  auto root = Context::background();
+  auto past = Context::withTimeout(root, -1s);
+  EXPECT_TRUE(past->deadlineExceeded());
+  EXPECT_EQ(past->remaining(), Clock::duration::zero());
+  auto child = Context::withTimeout(past, 1h);
+  EXPECT_TRUE(child->deadlineExceeded());
+  EXPECT_TRUE(child->waitFor(1h));  // returns at the deadline, which has passed
+
+  auto far = Context::withTimeout(root, 1h);
+  EXPECT_FALSE(Context::withCancel(far)->done());
+  EXPECT_EQ(Context::withCancel(far)->deadline(), far->deadline());
+  EXPECT_FALSE(root->remaining());
+}
+
+TEST(Context, WaitWakesOnCancelFromAnotherThread) {
+  auto ctx = Context::withCancel(Context::background());
+  std::thread canceller([ctx] { ctx->cancel(); });
+  ctx->wait();
+  EXPECT_TRUE(ctx->canceled());
+  canceller.join();
+}
+
+TEST(Context, ChildReleasedBeforeParent) {
+  auto parent = Context::withCancel(Context::background());
+  { auto child = Context::withCancel(parent); }
+  parent->cancel();  // must not touch the released child
+  EXPECT_TRUE(parent->canceled());
+}
+
+}  // namespace
+}  // namespace halvirvpn::base

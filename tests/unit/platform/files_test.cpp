@@ -1,0 +1,133 @@
+#include "platform/files.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "support/base_temp_env.h"
+
+namespace halvirvpn::platform {
+namespace {
+
+using testing::ScopedEnv;
+using testing::TempDir;
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+unsigned modeOf(const std::string& path) {
+  struct stat st {};
+  ::stat(path.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+TEST(UserConfigDir, XdgWhenAbsoluteElseHome) {
+  ScopedEnv home("HOME", "/home/someone");
+  {
+    ScopedEnv xdg("XDG_CONFIG_HOME", "/xdg/config");
+    EXPECT_EQ(*userConfigDir(), "/xdg/config");
+  }
+  {
+    ScopedEnv xdg("XDG_CONFIG_HOME", "relative/config");
+    EXPECT_EQ(*userConfigDir(), "/home/someone/.config");
+  }
+  ScopedEnv xdg("XDG_CONFIG_HOME", std::nullopt);
+  EXPECT_EQ(*userConfigDir(), "/home/someone/.config");
+  ScopedEnv noHome("HOME", std::nullopt);
+  EXPECT_FALSE(userConfigDir().ok());
+}
+
+TEST(ReplaceFile, ReplacesInOneStep) {
+  TempDir dir;
+  std::ofstream(dir / "target") << "old";
+  std::ofstream(dir / "source") << "new";
+  ASSERT_TRUE(replaceFile(dir / "source", dir / "target").ok());
+  EXPECT_EQ(slurp(dir / "target"), "new");
+  EXPECT_FALSE(std::filesystem::exists(dir / "source"));
+
+  auto missing = replaceFile(dir / "nothing", dir / "target");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_TRUE(missing.error().notFound());
+  EXPECT_EQ(slurp(dir / "target"), "new");
+}
+
+TEST(ReadFile, CapsAndReportsMissing) {
+  TempDir dir;
+  std::ofstream(dir / "f") << "0123456789";
+  EXPECT_EQ(*readFile(dir / "f", 4), "0123");
+  EXPECT_EQ(*readFile(dir / "f", 100), "0123456789");
+  auto missing = readFile(dir / "none", 10);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_TRUE(missing.error().notFound());
+  EXPECT_NE(missing.error().message().find("none"), std::string::npos);
+}
+
+TEST(CreateExclusive, PrivateFileInPrivateFolders) {
+  TempDir dir;
+  std::string folder = dir / "a/b/c";
+  ASSERT_TRUE(createDirectories(folder).ok());
+  ASSERT_TRUE(createDirectories(folder).ok());
+  EXPECT_EQ(modeOf(dir / "a"), 0700u);
+  EXPECT_EQ(modeOf(folder), 0700u);
+
+  auto file = createExclusive(folder + "/secret");
+  ASSERT_TRUE(file.ok());
+  ASSERT_TRUE(file->write(std::string_view("payload")).ok());
+  ASSERT_TRUE(file->sync().ok());
+  ASSERT_TRUE(file->close().ok());
+  EXPECT_EQ(slurp(folder + "/secret"), "payload");
+  EXPECT_EQ(modeOf(folder + "/secret"), 0600u);
+
+  auto again = createExclusive(folder + "/secret");
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().kind(), base::Error::Kind::AlreadyExists);
+  EXPECT_EQ(slurp(folder + "/secret"), "payload");
+
+  // A file in the way of a folder is an error, not a silent success.
+  EXPECT_FALSE(createDirectories(folder + "/secret/x").ok());
+}
+
+TEST(RemoveAndList, Trees) {
+  TempDir dir;
+  ASSERT_TRUE(createDirectories(dir / "t/x/y", 0755).ok());
+  std::ofstream(dir / "t/x/y/f") << "1";
+  std::ofstream(dir / "t/g") << "2";
+  std::filesystem::create_symlink(dir.path(), dir / "t/link");
+  auto names = listDirectory(dir / "t");
+  ASSERT_TRUE(names.ok());
+  std::sort(names->begin(), names->end());
+  EXPECT_EQ(*names, (std::vector<std::string>{"g", "link", "x"}));
+  EXPECT_EQ(*fileKind(dir / "t/link"), FileKind::Other);
+  EXPECT_EQ(*fileKind(dir / "t/x"), FileKind::Directory);
+
+  ASSERT_TRUE(removeAll(dir / "t").ok());
+  EXPECT_EQ(*fileKind(dir / "t"), FileKind::Missing);
+  EXPECT_TRUE(std::filesystem::exists(dir.path()));  // the link was not followed
+  EXPECT_TRUE(removeAll(dir / "t").ok());
+  EXPECT_TRUE(removeFile(dir / "t").error().notFound());
+}
+
+TEST(ParentDirectory, Cases) {
+  EXPECT_EQ(parentDirectory("name"), ".");
+  EXPECT_EQ(parentDirectory("/name"), "/");
+  EXPECT_EQ(parentDirectory("a/b//c"), "a/b");
+  EXPECT_EQ(parentDirectory("/a/b"), "/a");
+}
+
+TEST(ReservedDeviceName, Table) {
+  for (auto name : {"CON", "con", "Nul", "nul.txt", "NUL.tar.gz", "com1", "COM9", "lpt9.tar.gz", "LPT1", "con ", "con .txt",
+                    "aux:stream", "prn.", "CONIN$", "conout$.x", "COM\u00b9", "lpt\u00b3.txt"}) {
+    EXPECT_TRUE(isReservedDeviceName(name)) << name;
+  }
+  for (auto name : {"", "console", "com0", "com10", "lpt", "com", "nul_", " con", "connect.txt", "xcon", "COM\u00b4", "conin"}) {
+    EXPECT_FALSE(isReservedDeviceName(name)) << name;
+  }
+}
+
+}  // namespace
+}  // namespace halvirvpn::platform
