@@ -1,0 +1,104 @@
+#include "tunnel/check.h"
+
+#include <chrono>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/address.h"
+#include "base/codec.h"
+#include "netstack/tunnel.h"
+#include "tunnel/keys.h"
+#include "tunnel/probe.h"
+#include "wireguard/wireguard.h"
+
+namespace halvirvpn::tunnel {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kCheckTimeout = 12s;
+constexpr int kTunnelMtu = 1280;
+
+// Text that holds key material, wiped when it goes.
+struct SecretText {
+  std::string text;
+
+  SecretText() = default;
+  explicit SecretText(std::string t) : text(std::move(t)) {}
+  SecretText(SecretText&&) = default;
+  SecretText& operator=(SecretText&&) = default;
+  ~SecretText() { base::secureZero(text); }
+};
+
+// Decodes a key and writes it as lower-case hex; the decoded bytes are wiped.
+base::Result<SecretText> keyHex(base::Result<Key> (*decode)(std::string_view), std::string_view keyText) {
+  auto key = decode(keyText);
+  if (!key.ok()) return key.error();
+  SecretText hex(base::hexEncode(*key));
+  base::secureZero(*key);
+  return hex;
+}
+
+// Closes the engine on every way out of the check.
+class EngineCloser {
+ public:
+  explicit EngineCloser(engine::WireGuardEngine& engine) : engine_(engine) {}
+  ~EngineCloser() { engine_.close(); }
+  EngineCloser(const EngineCloser&) = delete;
+  EngineCloser& operator=(const EngineCloser&) = delete;
+
+ private:
+  engine::WireGuardEngine& engine_;
+};
+
+}  // namespace
+
+base::Result<std::string> buildClientIPC(const Config& config) {
+  auto privateKey = keyHex(decodeWireGuardKey, config.PrivateKey);
+  HALVIRVPN_TRY(privateKey);
+  auto publicKey = keyHex(decodeWireGuardKey, config.ServerPublicKey);
+  HALVIRVPN_TRY(publicKey);
+  SecretText presharedLine;
+  if (!config.PresharedKey.empty()) {
+    auto presharedKey = keyHex(decodePresharedKey, config.PresharedKey);
+    HALVIRVPN_TRY(presharedKey);
+    presharedLine.text = fmt::format("preshared_key={}\n", presharedKey->text);
+  }
+  return fmt::format("private_key={}\nreplace_peers=true\npublic_key={}\n{}endpoint={}\nallowed_ip=0.0.0.0/0\n",
+                     privateKey->text, publicKey->text, presharedLine.text, config.Endpoint);
+}
+
+base::Result<CheckResult> runCheck(const base::ContextPtr& ctx, Config config) {
+  HALVIRVPN_TRY(validateConfig(config));
+
+  // One deadline for everything from here on, tunnel setup included.
+  const auto checkCtx = base::Context::withTimeout(ctx, kCheckTimeout);
+  if (checkCtx->done()) return base::makeError("check canceled");
+
+  // Both parse: validateConfig accepted them.
+  const auto localAddress = base::Ipv4Address::parse(config.LocalIPv4);
+  const auto dnsServer = base::Ipv4Address::parse(config.DNSIPv4);
+  auto tunnel = netstack::createTunnel(*localAddress, *dnsServer, kTunnelMtu);
+  if (!tunnel.ok()) return base::makeError("could not create userspace tunnel");
+
+  auto engine = wireguard::createEngine(tunnel->device, wireguard::EngineOptions{.verbose = false});
+  if (!engine.ok()) {
+    (void)tunnel->device->close();
+    return base::makeError("could not start WireGuard tunnel");
+  }
+  EngineCloser closeEngine(**engine);
+
+  auto settings = buildClientIPC(config);
+  if (!settings.ok()) return base::makeError("could not prepare WireGuard settings");
+  const base::Status configured = (*engine)->set(*settings);
+  base::secureZero(*settings);
+  if (!configured.ok()) return base::makeError("could not configure WireGuard tunnel");
+  if (!(*engine)->up().ok()) return base::makeError("could not start WireGuard tunnel");
+
+  auto egress = probe(checkCtx, *tunnel->dialer, config.ProbeURL);
+  if (!egress.ok()) return egress.error();
+  return CheckResult{.OK = true, .EgressIP = egress->toString()};
+}
+
+}  // namespace halvirvpn::tunnel

@@ -1,0 +1,28 @@
+// The connectivity check: a WireGuard tunnel to one node, brought up wholly
+// inside the process, and an egress probe through it.
+#pragma once
+
+#include <string>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "tunnel/config.h"
+
+namespace halvirvpn::tunnel {
+
+struct CheckResult {
+  bool OK = false;
+  std::string EgressIP;  // dotted quad, as the echo service saw the tunnel's traffic
+};
+
+// The engine's configuration text for the client side of the tunnel: our
+// private key, the node as the one peer at its endpoint, all IPv4 through it.
+// Fails with the key decoder's error; decoded keys are wiped on every path.
+base::Result<std::string> buildClientIPC(const Config& config);
+
+// Validates `config`, brings the tunnel up and probes through it, all within
+// 12 seconds of the call. The engine and the stack, with their threads, are
+// gone before it returns.
+base::Result<CheckResult> runCheck(const base::ContextPtr& ctx, Config config);
+
+}  // namespace halvirvpn::tunnel

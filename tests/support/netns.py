@@ -1,0 +1,132 @@
+"""Private network namespaces for tests that send real packets.
+
+A Lab owns every namespace, link and process it creates and removes them all
+when it closes, also when the test fails half-way. Hosts get 240.0.0.0/4
+addresses, so nothing a test sends can reach a real network.
+
+    with Lab() as lab:
+        a, b = lab.namespace("a"), lab.namespace("b")
+        lab.link(a, "240.0.1.1/24", b, "240.0.1.2/24")
+        server = b.start(["python3", "-m", "http.server"])
+        a.run(["ping", "-c1", "240.0.1.2"])
+"""
+
+import itertools
+import os
+import signal
+import subprocess
+
+import pytest
+
+_counter = itertools.count()
+
+
+def unavailable_reason():
+    """Why namespace tests cannot run here, or None when they can."""
+    if os.geteuid() != 0:
+        return "network namespace tests need root"
+    if not os.path.exists("/dev/net/tun"):
+        return "network namespace tests need /dev/net/tun"
+    return None
+
+
+def require_namespaces():
+    """Skips the calling test (with the reason) when namespaces are unavailable."""
+    reason = unavailable_reason()
+    if reason:
+        pytest.skip(reason)
+
+
+class Namespace:
+    def __init__(self, lab, name):
+        self.lab = lab
+        self.name = name
+
+    def command(self, args):
+        return ["ip", "netns", "exec", self.name, *args]
+
+    def run(self, args, check=True, **kwargs):
+        """Runs a command inside the namespace to its end."""
+        kwargs.setdefault("capture_output", True)
+        kwargs.setdefault("text", True)
+        kwargs.setdefault("timeout", 60)
+        result = subprocess.run(self.command(args), **kwargs)
+        if check and result.returncode != 0:
+            raise RuntimeError(f"{' '.join(args)} failed in {self.name}: {result.stderr.strip()}")
+        return result
+
+    def start(self, args, **kwargs):
+        """Starts a background process inside the namespace; the lab stops it."""
+        kwargs.setdefault("stdout", subprocess.DEVNULL)
+        kwargs.setdefault("stderr", subprocess.DEVNULL)
+        process = subprocess.Popen(self.command(args), start_new_session=True, **kwargs)
+        self.lab.processes.append(process)
+        return process
+
+    def ip(self, *args):
+        return self.run(["ip", *args])
+
+
+class Lab:
+    """A set of namespaces, their links and their processes."""
+
+    def __init__(self):
+        self.prefix = f"hv{os.getpid()}x{next(_counter)}"
+        self.namespaces = []
+        self.processes = []
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    def namespace(self, role):
+        name = f"{self.prefix}{role}"
+        subprocess.run(["ip", "netns", "add", name], check=True)
+        ns = Namespace(self, name)
+        self.namespaces.append(ns)
+        ns.ip("link", "set", "lo", "up")
+        return ns
+
+    def link(self, a, a_address, b, b_address):
+        """Connects two namespaces by a veth pair; addresses in CIDR form.
+        Returns the interface names (in a, in b)."""
+        n = next(_counter)
+        a_if, b_if = f"veth{n}a", f"veth{n}b"
+        a.ip("link", "add", a_if, "type", "veth", "peer", "name", b_if, "netns", b.name)
+        a.ip("addr", "add", a_address, "dev", a_if)
+        b.ip("addr", "add", b_address, "dev", b_if)
+        a.ip("link", "set", a_if, "up")
+        b.ip("link", "set", b_if, "up")
+        return a_if, b_if
+
+    def stop(self, process, timeout=10):
+        """Ends one background process (its whole process group)."""
+        if process.poll() is None:
+            try:
+                os.killpg(process.pid, signal.SIGTERM)
+            except ProcessLookupError:
+                pass
+            try:
+                process.wait(timeout=timeout)
+            except subprocess.TimeoutExpired:
+                os.killpg(process.pid, signal.SIGKILL)
+                process.wait()
+        if process in self.processes:
+            self.processes.remove(process)
+
+    def close(self):
+        for process in list(reversed(self.processes)):
+            self.stop(process)
+        for ns in reversed(self.namespaces):
+            # Any process still inside (a daemon that escaped its group) would
+            # keep the namespace alive; end them before removing it.
+            pids = subprocess.run(["ip", "netns", "pids", ns.name], capture_output=True, text=True).stdout.split()
+            for pid in pids:
+                try:
+                    os.kill(int(pid), signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+            subprocess.run(["ip", "netns", "del", ns.name], capture_output=True)
+        self.namespaces.clear()
