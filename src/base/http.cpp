@@ -1,0 +1,189 @@
+#include "base/http.h"
+
+#include "base/http_proxy.h"
+#include "base/http_transfer.h"
+#include "base/url.h"
+
+namespace halvirvpn::base::http {
+namespace {
+
+constexpr int kStatusMovedPermanently = 301;
+constexpr int kStatusFound = 302;
+constexpr int kStatusSeeOther = 303;
+constexpr int kStatusTemporaryRedirect = 307;
+constexpr int kStatusPermanentRedirect = 308;
+constexpr std::size_t kReadChunkBytes = 16 * 1024;
+
+bool isRedirect(int status) {
+  return status == kStatusMovedPermanently || status == kStatusFound || status == kStatusSeeOther ||
+         status == kStatusTemporaryRedirect || status == kStatusPermanentRedirect;
+}
+
+std::string upperAscii(std::string text) {
+  for (char& c : text)
+    if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
+  return text;
+}
+
+// "GET" becomes "Get", as errors name the method.
+std::string methodWord(const std::string& method) {
+  std::string word = upperAscii(method.empty() ? "GET" : method);
+  for (std::size_t i = 1; i < word.size(); ++i)
+    if (word[i] >= 'A' && word[i] <= 'Z') word[i] = char(word[i] - 'A' + 'a');
+  return word;
+}
+
+// The text in double quotes with backslash escapes.
+std::string quoted(std::string_view text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += char(c);
+    } else if (c < 0x20 || c == 0x7f) {
+      out += fmt::format("\\x{:02x}", c);
+    } else {
+      out += char(c);
+    }
+  }
+  return out + "\"";
+}
+
+bool sameHost(const std::string& a, const std::string& b) {
+  auto ua = Url::parse(a), ub = Url::parse(b);
+  if (!ua || !ub) return false;
+  return upperAscii(ua->host) == upperAscii(ub->host);
+}
+
+bool isCredentialHeader(const Header& h) {
+  std::string name = upperAscii(h.name);
+  return name == "AUTHORIZATION" || name == "COOKIE" || name == "PROXY-AUTHORIZATION" || name == "WWW-AUTHENTICATE";
+}
+
+// The request a followed redirect sends next: 301, 302 and 303 turn into a
+// GET without body (HEAD stays HEAD); 307 and 308 repeat the request.
+// Credentials never travel on to another host.
+Request nextRequest(const Request& previous, int status, const std::string& target) {
+  Request next = previous;
+  next.url = target;
+  std::string method = upperAscii(previous.method);
+  if (status != kStatusTemporaryRedirect && status != kStatusPermanentRedirect && method != "GET" && method != "HEAD") {
+    next.method = "GET";
+    next.body.reset();
+    std::erase_if(next.headers, [](const Header& h) {
+      std::string name = upperAscii(h.name);
+      return name == "CONTENT-TYPE" || name == "CONTENT-LENGTH";
+    });
+  }
+  if (!sameHost(previous.url, target)) std::erase_if(next.headers, isCredentialHeader);
+  return next;
+}
+
+class TransferReply final : public Reply {
+ public:
+  TransferReply(std::unique_ptr<Transfer> transfer, ContextPtr ctx, std::string url)
+      : transfer_(std::move(transfer)), ctx_(std::move(ctx)), url_(std::move(url)) {}
+
+  int status() const override { return transfer_->status(); }
+  const std::string& url() const override { return url_; }
+  std::optional<std::string> header(std::string_view name) const override { return transfer_->header(name); }
+  std::optional<std::uint64_t> contentLength() const override {
+    auto value = transfer_->header("Content-Length");
+    if (!value || value->empty() || value->size() > 19) return std::nullopt;
+    std::uint64_t length = 0;
+    for (char c : *value) {
+      if (c < '0' || c > '9') return std::nullopt;
+      length = length * 10 + std::uint64_t(c - '0');
+    }
+    return length;
+  }
+  Result<std::size_t> read(std::span<std::byte> buffer) override { return transfer_->read(ctx_, buffer); }
+
+ private:
+  std::unique_ptr<Transfer> transfer_;
+  ContextPtr ctx_;
+  std::string url_;
+};
+
+}  // namespace
+
+struct Client::Impl {
+  ClientOptions options;
+  std::shared_ptr<CurlMulti> multi = std::make_shared<CurlMulti>();
+
+  // Routes and starts one request of the exchange; a dial hook connects first.
+  Result<std::unique_ptr<Transfer>> startTransfer(const ContextPtr& ctx, const Request& request,
+                                                  Clock::time_point deadline) {
+    auto url = Url::parse(request.url);
+    if (!url) return url.error();
+    if (url->scheme != "http" && url->scheme != "https") return Error(fmt::format("unsupported protocol scheme {}", quoted(url->scheme)));
+    if (url->host.empty()) return Error("no host in request URL");
+    TransferRoute route;
+    route.reuseConnection = options.reuseConnections;
+    if (options.dial) {
+      auto dialCtx = Context::withDeadline(ctx, deadline);
+      std::uint16_t port = url->port.value_or(url->scheme == "https" ? 443 : 80);
+      auto connection = options.dial(dialCtx, url->host, port);
+      if (!connection) {
+        if (ctx->canceled()) return Error("context canceled");
+        if (ctx->deadlineExceeded()) return Error("context deadline exceeded");
+        if (Clock::now() >= deadline) return Error("client timeout exceeded");
+        return Error(fmt::format("dial tcp {}:{}: {}", url->host, port, connection.error().message()));
+      }
+      auto relay = DialRelay::start(std::move(*connection));
+      if (!relay) return relay.error();
+      route.relay = std::move(*relay);
+    } else {
+      route.proxy = proxyFor(*url);
+    }
+    return Transfer::start(multi, request, std::move(route), deadline);
+  }
+};
+
+Client::Client(ClientOptions options) : impl_(std::make_unique<Impl>()) { impl_->options = std::move(options); }
+Client::~Client() = default;
+
+void Client::closeIdleConnections() {
+  // Replies still being read keep the old cache alive until they are done.
+  impl_->multi = std::make_shared<CurlMulti>();
+}
+
+Result<std::unique_ptr<Reply>> Client::send(const ContextPtr& ctx, const Request& request) {
+  const auto fail = [&](const std::string& reason) {
+    return Error(fmt::format("{} {}: {}", methodWord(request.method), quoted(request.url), reason));
+  };
+  const auto deadline = Clock::now() + impl_->options.totalTimeout;
+  const HeaderLimits limits{impl_->options.tlsHandshakeTimeout, impl_->options.responseHeaderTimeout};
+
+  Request current = request;
+  for (int sent = 1;; ++sent) {
+    auto transfer = impl_->startTransfer(ctx, current, deadline);
+    if (!transfer) return fail(transfer.error().message());
+    if (auto status = (*transfer)->awaitHeader(ctx, limits); !status) return fail(status.error().message());
+
+    auto target = (*transfer)->redirectTarget();
+    if (!impl_->options.redirect || !isRedirect((*transfer)->status()) || !target) {
+      return std::unique_ptr<Reply>(std::make_unique<TransferReply>(std::move(*transfer), ctx, current.url));
+    }
+    auto follow = impl_->options.redirect(*target, sent);
+    if (!follow) return fail(follow.error().message());
+    if (!*follow) return std::unique_ptr<Reply>(std::make_unique<TransferReply>(std::move(*transfer), ctx, current.url));
+    current = nextRequest(current, (*transfer)->status(), *target);
+  }
+}
+
+Result<std::string> Reply::readUpTo(std::size_t maxBytes) {
+  std::string body;
+  while (body.size() < maxBytes) {
+    std::size_t want = std::min(kReadChunkBytes, maxBytes - body.size());
+    std::size_t old = body.size();
+    body.resize(old + want);
+    auto n = read(std::as_writable_bytes(std::span(body)).subspan(old, want));
+    if (!n) return n.error();
+    body.resize(old + *n);
+    if (*n == 0) break;
+  }
+  return body;
+}
+
+}  // namespace halvirvpn::base::http

@@ -1,0 +1,110 @@
+#include "base/http_proxy.h"
+
+#include <cstdlib>
+
+#include "base/address.h"
+
+namespace halvirvpn::base::http {
+namespace {
+
+std::string lowerAscii(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  return out;
+}
+
+std::string_view trim(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+std::optional<std::string> firstSet(const EnvLookup& env, const std::string& upper, const std::string& lower) {
+  if (auto value = env(upper); value && !value->empty()) return value;
+  if (auto value = env(lower); value && !value->empty()) return value;
+  return std::nullopt;
+}
+
+std::uint16_t defaultPort(const Url& url) { return url.scheme == "https" ? 443 : 80; }
+
+bool isLoopbackHost(const std::string& host) {
+  if (lowerAscii(host) == "localhost") return true;
+  auto ip = IpAddress::parse(host);
+  return ip && ip->isLoopback();
+}
+
+// Splits "host:port" (or "[v6]:port", or a bare IPv6 address) of a NO_PROXY entry.
+std::pair<std::string_view, std::optional<std::uint16_t>> splitEntryPort(std::string_view entry) {
+  if (entry.starts_with('[')) {
+    auto close = entry.find(']');
+    if (close == std::string_view::npos) return {entry, std::nullopt};
+    auto host = entry.substr(1, close - 1);
+    auto rest = entry.substr(close + 1);
+    if (rest.starts_with(':')) {
+      if (auto endpoint = Ipv4Endpoint::parse("0.0.0.0" + std::string(rest))) return {host, endpoint->port};
+    }
+    return {host, std::nullopt};
+  }
+  auto colon = entry.rfind(':');
+  if (colon == std::string_view::npos || entry.find(':') != colon) return {entry, std::nullopt};
+  auto endpoint = Ipv4Endpoint::parse("0.0.0.0" + std::string(entry.substr(colon)));
+  if (!endpoint) return {entry, std::nullopt};
+  return {entry.substr(0, colon), endpoint->port};
+}
+
+bool excludedBy(std::string_view entry, const std::string& host, std::uint16_t port) {
+  if (entry == "*") return true;
+  auto [pattern, entryPort] = splitEntryPort(entry);
+  if (entryPort && *entryPort != port) return false;
+
+  auto hostIp = IpAddress::parse(host);
+  if (pattern.find('/') != std::string_view::npos) {
+    auto prefix = Ipv4Prefix::parse(pattern);
+    return prefix && hostIp && hostIp->isV4 && prefix->contains(hostIp->v4);
+  }
+  if (auto ip = IpAddress::parse(pattern)) {
+    return hostIp && hostIp->isV4 == ip->isV4 && (ip->isV4 ? hostIp->v4 == ip->v4 : hostIp->v6 == ip->v6);
+  }
+  if (hostIp) return false;
+  std::string name = lowerAscii(pattern);
+  if (name.starts_with("*.")) name.erase(0, 1);
+  bool subdomainsOnly = name.starts_with('.');
+  std::string lowerHost = lowerAscii(host);
+  std::string suffix = subdomainsOnly ? name : "." + name;
+  if (!subdomainsOnly && lowerHost == name) return true;
+  return lowerHost.size() > suffix.size() && lowerHost.ends_with(suffix);
+}
+
+}  // namespace
+
+std::optional<std::string> processEnv(const std::string& name) {
+  if (const char* value = std::getenv(name.c_str())) return std::string(value);
+  return std::nullopt;
+}
+
+std::optional<std::string> proxyFor(const Url& target, const EnvLookup& env) {
+  if (isLoopbackHost(target.host)) return std::nullopt;
+  std::optional<std::string> proxy;
+  if (target.scheme == "https") {
+    proxy = firstSet(env, "HTTPS_PROXY", "https_proxy");
+  } else if (target.scheme == "http") {
+    proxy = firstSet(env, "HTTP_PROXY", "http_proxy");
+  }
+  if (!proxy) return std::nullopt;
+
+  if (auto noProxy = firstSet(env, "NO_PROXY", "no_proxy")) {
+    std::uint16_t port = target.port.value_or(defaultPort(target));
+    std::string_view list = *noProxy;
+    while (!list.empty()) {
+      auto comma = list.find(',');
+      auto entry = trim(list.substr(0, comma));
+      if (!entry.empty() && excludedBy(entry, target.host, port)) return std::nullopt;
+      list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+    }
+  }
+  if (proxy->find("://") == std::string::npos) proxy = "http://" + *proxy;
+  return proxy;
+}
+
+}  // namespace halvirvpn::base::http

@@ -1,0 +1,333 @@
+#include "base/http_transfer.h"
+
+#include <openssl/x509.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+
+namespace halvirvpn::base::http {
+namespace {
+
+using std::chrono::milliseconds;
+
+// The body is pulled through this window: the library pauses once it holds
+// this much that the caller has not read yet.
+constexpr std::size_t kBodyWindowBytes = 64 * 1024;
+// Longest wait for socket activity before the context and timers are checked again.
+constexpr milliseconds kPollInterval{50};
+constexpr std::string_view kClientTimeout = "client timeout exceeded";
+
+void initCurlOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::string lowerFirst(std::string text) {
+  if (text.size() > 1 && text[0] >= 'A' && text[0] <= 'Z' && !(text[1] >= 'A' && text[1] <= 'Z')) {
+    text[0] = char(text[0] - 'A' + 'a');
+  }
+  return text;
+}
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string_view trimSpace(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n')) {
+    text.remove_suffix(1);
+  }
+  return text;
+}
+
+// OpenSSL's default verify locations, which SSL_CERT_FILE and SSL_CERT_DIR
+// override; the library's own built-in bundle path is not used.
+std::pair<std::string, std::string> trustedRoots() {
+  auto pick = [](const char* envName, const char* fallback) {
+    const char* value = std::getenv(envName);
+    return std::string(value != nullptr && value[0] != '\0' ? value : fallback);
+  };
+  return {pick(X509_get_default_cert_file_env(), X509_get_default_cert_file()),
+          pick(X509_get_default_cert_dir_env(), X509_get_default_cert_dir())};
+}
+
+milliseconds until(Clock::time_point deadline, Clock::time_point now) {
+  return std::max(milliseconds(0), std::chrono::ceil<milliseconds>(deadline - now));
+}
+
+}  // namespace
+
+CurlMulti::CurlMulti() {
+  initCurlOnce();
+  multi_ = curl_multi_init();
+}
+
+CurlMulti::~CurlMulti() {
+  if (multi_ != nullptr) curl_multi_cleanup(multi_);
+}
+
+Status CurlMulti::perform() {
+  if (multi_ == nullptr) return Error("cannot start the HTTP library");
+  int running = 0;
+  if (CURLMcode code = curl_multi_perform(multi_, &running); code != CURLM_OK) return Error(curl_multi_strerror(code));
+  int queued = 0;
+  while (CURLMsg* message = curl_multi_info_read(multi_, &queued)) {
+    if (message->msg == CURLMSG_DONE) finished_[message->easy_handle] = message->data.result;
+  }
+  return Status::success();
+}
+
+void CurlMulti::poll(milliseconds timeout) { curl_multi_poll(multi_, nullptr, 0, int(timeout.count()), nullptr); }
+
+std::optional<CURLcode> CurlMulti::takeResult(CURL* easy) {
+  auto it = finished_.find(easy);
+  if (it == finished_.end()) return std::nullopt;
+  CURLcode code = it->second;
+  finished_.erase(it);
+  return code;
+}
+
+Transfer::Transfer(std::shared_ptr<CurlMulti> multi, TransferRoute route, Clock::time_point exchangeDeadline)
+    : multi_(std::move(multi)), route_(std::move(route)), exchangeDeadline_(exchangeDeadline), easy_(curl_easy_init()) {}
+
+Transfer::~Transfer() {
+  // The library lets go of the connection before the relay behind it stops.
+  if (attached_) curl_multi_remove_handle(multi_->get(), easy_.get());
+  easy_.reset();
+  route_.relay.reset();
+}
+
+Result<std::unique_ptr<Transfer>> Transfer::start(std::shared_ptr<CurlMulti> multi, const Request& request,
+                                                  TransferRoute route, Clock::time_point exchangeDeadline) {
+  std::unique_ptr<Transfer> transfer(new Transfer(std::move(multi), std::move(route), exchangeDeadline));
+  if (!transfer->easy_ || transfer->multi_->get() == nullptr) return Error("cannot start the HTTP library");
+  HALVIRVPN_TRY(transfer->configure(request));
+  if (curl_multi_add_handle(transfer->multi_->get(), transfer->easy_.get()) != CURLM_OK) {
+    return Error("cannot start the HTTP library");
+  }
+  transfer->attached_ = true;
+  transfer->startedAt_ = Clock::now();
+  return transfer;
+}
+
+Status Transfer::configure(const Request& request) {
+  CURL* e = easy_.get();
+  bool ok = true;
+  auto set = [&](CURLoption option, auto value) { ok = curl_easy_setopt(e, option, value) == CURLE_OK && ok; };
+  auto append = [&](curl_slist* head, const std::string& line) {
+    curl_slist* grown = curl_slist_append(head, line.c_str());
+    ok = grown != nullptr && ok;
+    return grown != nullptr ? grown : head;
+  };
+  set(CURLOPT_URL, request.url.c_str());
+  set(CURLOPT_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_ERRORBUFFER, errorText_.data());
+  set(CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1));
+  set(CURLOPT_FOLLOWLOCATION, 0L);
+  set(CURLOPT_SSLVERSION, long(CURL_SSLVERSION_TLSv1_2));
+  set(CURLOPT_SSL_VERIFYPEER, 1L);
+  set(CURLOPT_SSL_VERIFYHOST, 2L);
+  auto [caFile, caDir] = trustedRoots();
+  std::error_code ignored;
+  set(CURLOPT_CAINFO, std::filesystem::is_regular_file(caFile, ignored) ? caFile.c_str() : nullptr);
+  set(CURLOPT_CAPATH, std::filesystem::is_directory(caDir, ignored) ? caDir.c_str() : nullptr);
+  set(CURLOPT_CONNECTTIMEOUT_MS, long(std::max(milliseconds(1), until(exchangeDeadline_, Clock::now())).count()));
+  set(CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
+  set(CURLOPT_HEADERDATA, this);
+  set(CURLOPT_WRITEFUNCTION, &Transfer::onBody);
+  set(CURLOPT_WRITEDATA, this);
+  // A proxy's answer to CONNECT is not the server's reply header.
+  set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  // An empty proxy turns off the library's own reading of the environment.
+  set(CURLOPT_PROXY, route_.proxy ? route_.proxy->c_str() : "");
+  if (!route_.reuseConnection || route_.relay) {
+    set(CURLOPT_FRESH_CONNECT, 1L);
+    set(CURLOPT_FORBID_REUSE, 1L);
+  }
+  if (route_.relay) {
+    // Every host and port leads to the relay's loopback rendezvous, so the
+    // library resolves nothing, while TLS still checks the URL's host.
+    connectTo_.reset(append(nullptr, fmt::format("::127.0.0.1:{}", route_.relay->port())));
+    set(CURLOPT_CONNECT_TO, connectTo_.get());
+    set(CURLOPT_OPENSOCKETFUNCTION, &Transfer::onOpenSocket);
+    set(CURLOPT_OPENSOCKETDATA, this);
+  }
+
+  std::string method = request.method;
+  std::ranges::transform(method, method.begin(), [](unsigned char c) { return char(std::toupper(c)); });
+  bool sendsBody = request.body || method == "POST" || method == "PUT" || method == "PATCH";
+  if (sendsBody) {
+    requestBody_ = request.body.value_or("");
+    set(CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(requestBody_.size()));
+    set(CURLOPT_POSTFIELDS, requestBody_.c_str());
+    if (method != "POST") set(CURLOPT_CUSTOMREQUEST, method.c_str());
+  } else if (method == "HEAD") {
+    set(CURLOPT_NOBODY, 1L);
+  } else if (method != "GET") {
+    set(CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+
+  bool hasContentType = false;
+  for (const auto& h : request.headers) {
+    // A line break would smuggle a header of its own into the request.
+    if (h.name.find_first_of("\r\n:") != std::string::npos || h.value.find_first_of("\r\n") != std::string::npos) {
+      return Error("invalid header field");
+    }
+    hasContentType = hasContentType || equalsIgnoringCase(h.name, "Content-Type");
+    // "Name;" is the library's way of sending a header with an empty value.
+    requestHeaders_.reset(append(requestHeaders_.release(), h.value.empty() ? h.name + ";" : h.name + ": " + h.value));
+  }
+  // No form content type nor "Expect: 100-continue" that the caller did not ask for.
+  if (sendsBody && !hasContentType) requestHeaders_.reset(append(requestHeaders_.release(), "Content-Type:"));
+  requestHeaders_.reset(append(requestHeaders_.release(), "Expect:"));
+  set(CURLOPT_HTTPHEADER, requestHeaders_.get());
+  if (!ok) return Error("invalid request");
+  return Status::success();
+}
+
+std::size_t Transfer::onHeader(char* data, std::size_t size, std::size_t count, void* self) {
+  auto* t = static_cast<Transfer*>(self);
+  std::string_view line(data, size * count);
+  std::string_view trimmed = trimSpace(line);
+  if (line.starts_with("HTTP/")) {
+    // A new reply header: after a 1xx interim reply, or the first one.
+    t->headers_.clear();
+    auto space = line.find(' ');
+    t->status_ = space == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(space + 1, 3)).c_str());
+  } else if (trimmed.empty()) {
+    if (t->status_ >= 200 || t->status_ == 101) t->headerDone_ = true;
+  } else if (auto colon = line.find(':'); colon != std::string_view::npos && line.front() != ' ' && line.front() != '\t') {
+    t->headers_.push_back({std::string(line.substr(0, colon)), std::string(trimSpace(line.substr(colon + 1)))});
+  }
+  return size * count;
+}
+
+std::size_t Transfer::onBody(char* data, std::size_t size, std::size_t count, void* self) {
+  auto* t = static_cast<Transfer*>(self);
+  if (t->bufferedBytes() >= kBodyWindowBytes) {
+    t->paused_ = true;
+    return CURL_WRITEFUNC_PAUSE;  // the library keeps these bytes and offers them again
+  }
+  if (t->bodyOffset_ == t->body_.size()) {
+    t->body_.clear();
+    t->bodyOffset_ = 0;
+  }
+  auto* bytes = reinterpret_cast<const std::byte*>(data);
+  t->body_.insert(t->body_.end(), bytes, bytes + size * count);
+  return size * count;
+}
+
+curl_socket_t Transfer::onOpenSocket(void* self, curlsocktype, curl_sockaddr*) {
+  auto socket = static_cast<Transfer*>(self)->route_.relay->openLibrarySocket();
+  return socket ? curl_socket_t(*socket) : CURL_SOCKET_BAD;
+}
+
+template <typename Ready>
+Status Transfer::drive(const ContextPtr& ctx, Ready ready, const HeaderLimits* limits, std::string_view timeoutReason) {
+  for (;;) {
+    if (!result_) result_ = multi_->takeResult(easy_.get());
+    if (ready() || result_) return Status::success();
+    switch (ctx->state()) {
+      case Context::State::Canceled: return Error("context canceled");
+      case Context::State::DeadlineExceeded: return Error("context deadline exceeded");
+      case Context::State::Active: break;
+    }
+    auto now = Clock::now();
+    if (now >= exchangeDeadline_) return Error(std::string(timeoutReason));
+    if (limits != nullptr) HALVIRVPN_TRY(checkHeaderLimits(*limits, now));
+
+    HALVIRVPN_TRY(multi_->perform());
+    if (!result_) result_ = multi_->takeResult(easy_.get());
+    if (ready() || result_) return Status::success();
+    multi_->poll(std::min(kPollInterval, until(exchangeDeadline_, now)));
+  }
+}
+
+Status Transfer::checkHeaderLimits(const HeaderLimits& limits, Clock::time_point now) {
+  curl_off_t connectTime = 0, tlsTime = 0, pretransferTime = 0;
+  curl_easy_getinfo(easy_.get(), CURLINFO_CONNECT_TIME_T, &connectTime);
+  curl_easy_getinfo(easy_.get(), CURLINFO_APPCONNECT_TIME_T, &tlsTime);
+  curl_easy_getinfo(easy_.get(), CURLINFO_PRETRANSFER_TIME_T, &pretransferTime);
+  if (!connectedAt_ && connectTime > 0) connectedAt_ = now;
+  if (!requestSentAt_ && pretransferTime > 0) requestSentAt_ = now;
+
+  if (limits.tlsHandshake && connectedAt_ && !requestSentAt_ && tlsTime == 0 && now - *connectedAt_ > *limits.tlsHandshake) {
+    return Error("tls handshake timeout");
+  }
+  if (limits.responseHeader && requestSentAt_ && now - *requestSentAt_ > *limits.responseHeader) {
+    return Error("timeout awaiting response headers");
+  }
+  return Status::success();
+}
+
+Status Transfer::awaitHeader(const ContextPtr& ctx, const HeaderLimits& limits) {
+  HALVIRVPN_TRY(drive(ctx, [this] { return headerDone_; }, &limits, kClientTimeout));
+  if (headerDone_) return Status::success();
+  if (result_ && *result_ != CURLE_OK) return Error(failureReason(*result_));
+  return Error("server closed the connection without a reply");
+}
+
+Result<std::size_t> Transfer::read(const ContextPtr& ctx, std::span<std::byte> buffer) {
+  if (buffer.empty()) return std::size_t(0);
+  for (;;) {
+    if (bufferedBytes() > 0) {
+      std::size_t n = std::min(buffer.size(), bufferedBytes());
+      std::memcpy(buffer.data(), body_.data() + bodyOffset_, n);
+      bodyOffset_ += n;
+      return n;
+    }
+    if (result_) {
+      if (*result_ != CURLE_OK) return Error(failureReason(*result_));
+      return std::size_t(0);
+    }
+    if (paused_) {
+      paused_ = false;
+      curl_easy_pause(easy_.get(), CURLPAUSE_CONT);
+      continue;
+    }
+    HALVIRVPN_TRY(drive(ctx, [this] { return bufferedBytes() > 0; }, nullptr, "client timeout exceeded while reading body"));
+  }
+}
+
+std::optional<std::string> Transfer::header(std::string_view name) const {
+  for (const auto& h : headers_)
+    if (equalsIgnoringCase(h.name, name)) return h.value;
+  return std::nullopt;
+}
+
+std::optional<std::string> Transfer::redirectTarget() const {
+  char* target = nullptr;
+  if (curl_easy_getinfo(easy_.get(), CURLINFO_REDIRECT_URL, &target) != CURLE_OK || target == nullptr) return std::nullopt;
+  return std::string(target);
+}
+
+std::string Transfer::failureReason(CURLcode code) const {
+  long osError = 0;
+  curl_easy_getinfo(easy_.get(), CURLINFO_OS_ERRNO, &osError);
+  std::string detail = errorText_[0] != '\0' ? lowerFirst(errorText_.data()) : curl_easy_strerror(code);
+  switch (code) {
+    case CURLE_COULDNT_CONNECT:
+      return osError != 0 ? lowerFirst(std::strerror(int(osError))) : detail;
+    case CURLE_COULDNT_RESOLVE_HOST: return "no such host";
+    case CURLE_COULDNT_RESOLVE_PROXY: return "proxy host not found";
+    case CURLE_OPERATION_TIMEDOUT: return std::string(kClientTimeout);
+    case CURLE_GOT_NOTHING: return "server closed the connection without a reply";
+    case CURLE_PARTIAL_FILE: return "unexpected end of body";
+    case CURLE_PEER_FAILED_VERIFICATION: return "tls: " + detail;
+    case CURLE_SSL_CONNECT_ERROR: return "tls handshake failed: " + detail;
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+      return osError != 0 ? lowerFirst(std::strerror(int(osError))) : detail;
+    default: return detail;
+  }
+}
+
+}  // namespace halvirvpn::base::http

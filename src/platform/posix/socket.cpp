@@ -1,0 +1,109 @@
+#include "platform/socket.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+
+#include "platform/posix/system_error.h"
+
+namespace halvirvpn::platform {
+namespace {
+
+sockaddr_in loopbackAddress(std::uint16_t port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  return address;
+}
+
+base::Result<std::uint16_t> localPort(NativeSocket s) {
+  sockaddr_in address{};
+  socklen_t length = sizeof address;
+  if (::getsockname(s, reinterpret_cast<sockaddr*>(&address), &length) != 0) return posix::systemError("getsockname");
+  return ntohs(address.sin_port);
+}
+
+}  // namespace
+
+StreamSocket& StreamSocket::operator=(StreamSocket&& other) noexcept {
+  if (this != &other) {
+    if (socket_ != kInvalidSocket) closeSocket(socket_);
+    socket_ = std::exchange(other.socket_, kInvalidSocket);
+  }
+  return *this;
+}
+
+StreamSocket::~StreamSocket() {
+  if (socket_ != kInvalidSocket) closeSocket(socket_);
+}
+
+base::Result<std::size_t> StreamSocket::read(std::span<std::byte> buffer) {
+  for (;;) {
+    ssize_t n = ::recv(socket_, buffer.data(), buffer.size(), 0);
+    if (n >= 0) return std::size_t(n);
+    if (errno != EINTR) return posix::systemError("read");
+  }
+}
+
+base::Status StreamSocket::writeAll(std::span<const std::byte> data) {
+  while (!data.empty()) {
+    // No SIGPIPE when the peer has gone: the error is enough.
+    ssize_t n = ::send(socket_, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return posix::systemError("write");
+    }
+    data = data.subspan(std::size_t(n));
+  }
+  return base::Status::success();
+}
+
+void StreamSocket::shutdownWrite() { ::shutdown(socket_, SHUT_WR); }
+void StreamSocket::shutdown() { ::shutdown(socket_, SHUT_RDWR); }
+
+base::Result<LoopbackRendezvous> LoopbackRendezvous::open() {
+  StreamSocket listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!listener) return posix::systemError("socket");
+  auto address = loopbackAddress(0);
+  if (::bind(listener.native(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return posix::systemError("bind");
+  if (::listen(listener.native(), 4) != 0) return posix::systemError("listen");
+  auto port = localPort(listener.native());
+  if (!port) return port.error();
+  return LoopbackRendezvous(std::move(listener), *port);
+}
+
+base::Result<NativeSocket> LoopbackRendezvous::openConnectingSocket() {
+  StreamSocket s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!s) return posix::systemError("socket");
+  // Bound before it connects, so its port identifies it to accept().
+  auto address = loopbackAddress(0);
+  if (::bind(s.native(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return posix::systemError("bind");
+  auto port = localPort(s.native());
+  if (!port) return port.error();
+  std::atomic_ref(expectedPeerPort_).store(*port);
+  return s.release();
+}
+
+base::Result<StreamSocket> LoopbackRendezvous::accept() {
+  for (;;) {
+    sockaddr_in peer{};
+    socklen_t length = sizeof peer;
+    StreamSocket s(::accept4(listener_.native(), reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC));
+    if (!s) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      return posix::systemError("accept");
+    }
+    std::uint16_t expected = std::atomic_ref(expectedPeerPort_).load();
+    if (peer.sin_addr.s_addr == htonl(INADDR_LOOPBACK) && expected != 0 && ntohs(peer.sin_port) == expected) return s;
+  }
+}
+
+void LoopbackRendezvous::shutdown() { ::shutdown(listener_.native(), SHUT_RDWR); }
+
+void closeSocket(NativeSocket s) { ::close(s); }
+
+}  // namespace halvirvpn::platform

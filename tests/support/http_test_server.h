@@ -1,0 +1,215 @@
+// A small threaded HTTP/1.1 server on loopback for tests. A handler answers
+// each request by writing raw bytes, so a test can script any status,
+// header, body, delay, stall or broken reply. Every request is recorded.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace halvirvpn::testing {
+
+struct HttpTestRequest {
+  std::string method, target;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+
+  // The first header of that name (names compared in lower case).
+  std::string header(std::string name) const {
+    for (auto& c : name) c = char(std::tolower(static_cast<unsigned char>(c)));
+    for (const auto& [n, v] : headers)
+      if (n == name) return v;
+    return {};
+  }
+  bool hasHeader(const std::string& name) const {
+    std::string lower = name;
+    for (auto& c : lower) c = char(std::tolower(static_cast<unsigned char>(c)));
+    for (const auto& h : headers)
+      if (h.first == lower) return true;
+    return false;
+  }
+};
+
+class HttpTestServer;
+
+// The connection a handler answers on.
+class HttpTestExchange {
+ public:
+  HttpTestExchange(int fd, HttpTestServer& server) : fd_(fd), server_(server) {}
+
+  // Writes raw bytes; false once the client has gone.
+  bool write(std::string_view bytes) {
+    while (!bytes.empty()) {
+      ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      bytes.remove_prefix(std::size_t(n));
+    }
+    return true;
+  }
+  // A complete reply with Content-Length.
+  bool respond(int status, std::string_view body = {}, std::vector<std::pair<std::string, std::string>> headers = {}) {
+    std::string head = "HTTP/1.1 " + std::to_string(status) + " Status\r\n";
+    for (const auto& [n, v] : headers) head += n + ": " + v + "\r\n";
+    if (status != 204 && status != 304) head += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    head += "\r\n";
+    return write(head) && write(body);
+  }
+  // Blocks until the server shuts down: a peer that stops answering.
+  void stall();
+  // Ends the connection after this reply.
+  void close() { closeAfter_ = true; }
+  bool closeAfter() const { return closeAfter_; }
+
+ private:
+  int fd_;
+  HttpTestServer& server_;
+  bool closeAfter_ = false;
+};
+
+class HttpTestServer {
+ public:
+  using Handler = std::function<void(const HttpTestRequest&, HttpTestExchange&)>;
+
+  explicit HttpTestServer(Handler handler) : handler_(std::move(handler)) {
+    listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::listen(listenFd_, 64);
+    socklen_t length = sizeof address;
+    ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    acceptor_ = std::thread([this] { acceptLoop(); });
+  }
+
+  ~HttpTestServer() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+      for (int fd : openFds_) ::shutdown(fd, SHUT_RDWR);
+    }
+    stopped_.notify_all();
+    ::shutdown(listenFd_, SHUT_RDWR);
+    acceptor_.join();
+    for (auto& t : workers_) t.join();
+    ::close(listenFd_);
+  }
+
+  std::uint16_t port() const { return port_; }
+  std::string url(const std::string& path = "/") const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+
+  std::vector<HttpTestRequest> requests() const {
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
+  int connections() const { return connections_; }
+
+ private:
+  friend class HttpTestExchange;
+
+  void acceptLoop() {
+    for (;;) {
+      int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) return;
+      std::lock_guard lock(mu_);
+      if (stopping_) {
+        ::close(fd);
+        return;
+      }
+      ++connections_;
+      openFds_.push_back(fd);
+      workers_.emplace_back([this, fd] { serve(fd); });
+    }
+  }
+
+  void serve(int fd) {
+    std::string pending;
+    for (;;) {
+      HttpTestRequest request;
+      if (!readRequest(fd, pending, request)) break;
+      {
+        std::lock_guard lock(mu_);
+        requests_.push_back(request);
+      }
+      HttpTestExchange exchange(fd, *this);
+      handler_(request, exchange);
+      if (exchange.closeAfter() || request.header("connection") == "close") break;
+    }
+    std::lock_guard lock(mu_);
+    std::erase(openFds_, fd);
+    ::close(fd);
+  }
+
+  static bool readMore(int fd, std::string& pending) {
+    char chunk[16384];
+    ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n <= 0) return false;
+    pending.append(chunk, std::size_t(n));
+    return true;
+  }
+
+  static bool readRequest(int fd, std::string& pending, HttpTestRequest& request) {
+    std::size_t end;
+    while ((end = pending.find("\r\n\r\n")) == std::string::npos)
+      if (!readMore(fd, pending)) return false;
+    std::string head = pending.substr(0, end);
+    pending.erase(0, end + 4);
+
+    std::size_t lineEnd = head.find("\r\n");
+    std::string requestLine = head.substr(0, lineEnd);
+    auto firstSpace = requestLine.find(' ');
+    auto secondSpace = requestLine.rfind(' ');
+    request.method = requestLine.substr(0, firstSpace);
+    request.target = requestLine.substr(firstSpace + 1, secondSpace - firstSpace - 1);
+    while (lineEnd != std::string::npos) {
+      std::size_t start = lineEnd + 2;
+      lineEnd = head.find("\r\n", start);
+      std::string line = head.substr(start, lineEnd == std::string::npos ? std::string::npos : lineEnd - start);
+      auto colon = line.find(':');
+      if (colon == std::string::npos) continue;
+      std::string name = line.substr(0, colon);
+      for (auto& c : name) c = char(std::tolower(static_cast<unsigned char>(c)));
+      std::string value = line.substr(colon + 1);
+      value.erase(0, value.find_first_not_of(' '));
+      request.headers.emplace_back(name, value);
+    }
+    std::size_t length = request.hasHeader("content-length") ? std::stoul(request.header("content-length")) : 0;
+    while (pending.size() < length)
+      if (!readMore(fd, pending)) return false;
+    request.body = pending.substr(0, length);
+    pending.erase(0, length);
+    return true;
+  }
+
+  Handler handler_;
+  int listenFd_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread acceptor_;
+  mutable std::mutex mu_;
+  std::condition_variable stopped_;
+  bool stopping_ = false;
+  std::vector<int> openFds_;
+  std::vector<std::thread> workers_;
+  std::vector<HttpTestRequest> requests_;
+  std::atomic<int> connections_ = 0;
+};
+
+inline void HttpTestExchange::stall() {
+  std::unique_lock lock(server_.mu_);
+  server_.stopped_.wait(lock, [&] { return server_.stopping_; });
+}
+
+}  // namespace halvirvpn::testing

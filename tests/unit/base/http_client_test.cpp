@@ -1,0 +1,338 @@
+#include "base/http.h"
+
+#include <gtest/gtest.h>
+
+#include "support/base_temp_env.h"
+#include "support/http_test_server.h"
+
+namespace halvirvpn::base::http {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::HttpTestExchange;
+using testing::HttpTestRequest;
+using testing::HttpTestServer;
+using testing::ScopedEnv;
+
+ContextPtr background() { return Context::background(); }
+
+Request get(std::string url) { return Request{"GET", std::move(url), {}, std::nullopt}; }
+
+// Sends and reads the whole body; the error message on failure.
+struct Outcome {
+  int status = 0;
+  std::string body, error;
+};
+Outcome fetch(Client& client, const Request& request, ContextPtr ctx = background()) {
+  auto reply = client.send(ctx, request);
+  if (!reply) return {0, "", reply.error().message()};
+  auto body = (*reply)->readUpTo(64 << 20);
+  if (!body) return {(*reply)->status(), "", body.error().message()};
+  return {(*reply)->status(), *body, ""};
+}
+
+// A reply header followed by silence.
+void headerThenStall(const HttpTestRequest&, HttpTestExchange& ex) {
+  ex.write("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npart");
+  ex.stall();
+}
+
+TEST(HttpClient, StatusHeadersAndBody) {
+  HttpTestServer server([](const HttpTestRequest& r, HttpTestExchange& ex) {
+    if (r.target == "/empty") {
+      ex.respond(204);
+    } else {
+      ex.respond(201, "method=" + r.method + " body=" + r.body + " type=" + r.header("content-type"),
+                 {{"X-Reply", "yes"}});
+    }
+  });
+  Client client({});
+  auto reply = client.send(background(), {"POST", server.url("/x"), {{"Content-Type", "application/json"}}, "{\"a\":1}"});
+  ASSERT_TRUE(reply.ok()) << reply.error().message();
+  EXPECT_EQ((*reply)->status(), 201);
+  EXPECT_EQ((*reply)->header("x-reply"), "yes");
+  EXPECT_FALSE((*reply)->header("x-missing"));
+  EXPECT_EQ((*reply)->url(), server.url("/x"));
+  auto body = (*reply)->readUpTo(1000);
+  ASSERT_TRUE(body.ok());
+  EXPECT_EQ(*body, "method=POST body={\"a\":1} type=application/json");
+  EXPECT_EQ((*reply)->contentLength(), body->size());
+
+  auto put = fetch(client, {"PUT", server.url("/p"), {}, "x"});
+  EXPECT_EQ(put.body, "method=PUT body=x type=");  // no form content type of the library's own
+  EXPECT_FALSE(server.requests().back().hasHeader("expect"));
+
+  auto none = fetch(client, get(server.url("/empty")));
+  EXPECT_EQ(none.status, 204);
+  EXPECT_EQ(none.body, "");
+  EXPECT_EQ(none.error, "");
+}
+
+TEST(HttpClient, BodyStreamsAndCapStopsReading) {
+  std::string big(3 << 20, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = char(i * 7 + i / 251);
+  HttpTestServer server([&](const HttpTestRequest&, HttpTestExchange& ex) { ex.respond(200, big); });
+  Client client({});
+
+  auto reply = client.send(background(), get(server.url()));
+  ASSERT_TRUE(reply.ok());
+  std::string got;
+  std::array<std::byte, 7777> chunk;
+  for (;;) {
+    auto n = (*reply)->read(chunk);
+    ASSERT_TRUE(n.ok()) << n.error().message();
+    if (*n == 0) break;
+    got.append(reinterpret_cast<const char*>(chunk.data()), *n);
+  }
+  EXPECT_TRUE(got == big);
+
+  auto capped = client.send(background(), get(server.url()));
+  ASSERT_TRUE(capped.ok());
+  auto head = (*capped)->readUpTo(1025);
+  ASSERT_TRUE(head.ok());
+  EXPECT_EQ(*head, big.substr(0, 1025));
+}
+
+TEST(HttpClient, RedirectReturnedWithoutHook) {
+  HttpTestServer server([](const HttpTestRequest&, HttpTestExchange& ex) {
+    ex.respond(302, "moved", {{"Location", "/elsewhere"}});
+  });
+  Client client({});
+  auto out = fetch(client, get(server.url("/start")));
+  EXPECT_EQ(out.status, 302);
+  EXPECT_EQ(server.requests().size(), 1u);
+}
+
+TEST(HttpClient, RedirectHookDecidesEveryHop) {
+  // /r/N redirects to /r/N-1; /r/0 answers.
+  HttpTestServer server([](const HttpTestRequest& r, HttpTestExchange& ex) {
+    int n = std::stoi(r.target.substr(3));
+    if (n == 0) {
+      ex.respond(200, "done " + r.method + " auth=" + r.header("authorization"));
+    } else {
+      ex.respond(n % 2 ? 302 : 307, "", {{"Location", "/r/" + std::to_string(n - 1)}});
+    }
+  });
+  RedirectHook updaterRule = [](const std::string& target, int sent) -> Result<bool> {
+    if (!target.starts_with("https://") && !target.starts_with("http://127.0.0.1")) {
+      return Error("refusing redirect to a non-HTTPS URL");
+    }
+    if (sent >= 10) return Error("too many redirects");
+    return true;
+  };
+  Client client({.redirect = updaterRule});
+
+  auto nine = fetch(client, get(server.url("/r/9")));
+  EXPECT_EQ(nine.status, 200) << nine.error;
+  EXPECT_EQ(nine.body, "done GET auth=");
+  auto ten = fetch(client, get(server.url("/r/10")));
+  EXPECT_EQ(ten.error, "Get \"" + server.url("/r/10") + "\": too many redirects");
+
+  // A POST turned away by 302 goes on as a GET.
+  auto post = fetch(client, {"POST", server.url("/r/1"), {{"Authorization", "Bearer t"}}, "{}"});
+  EXPECT_EQ(post.body, "done GET auth=Bearer t");
+
+  std::vector<std::pair<std::string, int>> asked;
+  Client refusing({.redirect = [&](const std::string& target, int sent) -> Result<bool> {
+    asked.emplace_back(target, sent);
+    return false;
+  }});
+  auto kept = fetch(refusing, get(server.url("/r/3")));
+  EXPECT_EQ(kept.status, 302);
+  EXPECT_EQ(asked, (std::vector<std::pair<std::string, int>>{{server.url("/r/2"), 1}}));
+}
+
+TEST(HttpClient, RedirectToAnotherHostDropsCredentials) {
+  HttpTestServer server([](const HttpTestRequest& r, HttpTestExchange& ex) {
+    if (r.target == "/start") {
+      ex.respond(302, "", {{"Location", "http://localhost:" + r.header("host").substr(r.header("host").find(':') + 1) + "/end"}});
+    } else {
+      ex.respond(200, "auth=" + r.header("authorization"));
+    }
+  });
+  Client client({.redirect = [](const std::string&, int) -> Result<bool> { return true; }});
+  auto out = fetch(client, {"GET", server.url("/start"), {{"Authorization", "Bearer secret"}}, std::nullopt});
+  EXPECT_EQ(out.body, "auth=");
+}
+
+TEST(HttpClient, RedirectRefusedByHookNamesOriginalRequest) {
+  HttpTestServer server([](const HttpTestRequest&, HttpTestExchange& ex) {
+    ex.respond(301, "", {{"Location", "http://127.0.0.2/x"}});
+  });
+  Client client({.redirect = [](const std::string& target, int) -> Result<bool> {
+    if (!target.starts_with("https:")) return Error("refusing redirect to a non-HTTPS URL");
+    return true;
+  }});
+  auto out = fetch(client, get(server.url("/m")));
+  EXPECT_EQ(out.error, "Get \"" + server.url("/m") + "\": refusing redirect to a non-HTTPS URL");
+}
+
+TEST(HttpClient, TimeLimits) {
+  HttpTestServer server([](const HttpTestRequest& r, HttpTestExchange& ex) {
+    if (r.target == "/silent") {
+      ex.stall();
+    } else {
+      headerThenStall(r, ex);
+    }
+  });
+  {
+    Client client({.totalTimeout = 300ms});
+    EXPECT_EQ(fetch(client, get(server.url("/silent"))).error, "Get \"" + server.url("/silent") + "\": client timeout exceeded");
+    auto reply = client.send(background(), get(server.url("/body")));
+    ASSERT_TRUE(reply.ok());
+    auto body = (*reply)->readUpTo(1000);
+    ASSERT_FALSE(body.ok());
+    EXPECT_EQ(body.error().message(), "client timeout exceeded while reading body");
+  }
+  {
+    Client client({.totalTimeout = 60s, .responseHeaderTimeout = 200ms});
+    EXPECT_EQ(fetch(client, get(server.url("/silent"))).error,
+              "Get \"" + server.url("/silent") + "\": timeout awaiting response headers");
+  }
+  {
+    Client client({});
+    auto deadline = Context::withTimeout(background(), 200ms);
+    EXPECT_EQ(fetch(client, get(server.url("/silent")), deadline).error,
+              "Get \"" + server.url("/silent") + "\": context deadline exceeded");
+  }
+}
+
+TEST(HttpClient, CancelBeforeAndDuringBody) {
+  HttpTestServer server(headerThenStall);
+  Client client({});
+  auto canceled = Context::withCancel(background());
+  canceled->cancel();
+  EXPECT_EQ(fetch(client, get(server.url()), canceled).error, "Get \"" + server.url() + "\": context canceled");
+
+  auto ctx = Context::withCancel(background());
+  auto reply = client.send(ctx, get(server.url()));
+  ASSERT_TRUE(reply.ok());
+  std::array<std::byte, 4> first;
+  ASSERT_EQ(*(*reply)->read(first), 4u);
+  std::thread canceller([ctx] { ctx->cancel(); });
+  auto rest = (*reply)->readUpTo(1000);
+  canceller.join();
+  ASSERT_FALSE(rest.ok());
+  EXPECT_EQ(rest.error().message(), "context canceled");
+}
+
+TEST(HttpClient, ConnectionErrors) {
+  int port;
+  { HttpTestServer gone([](const HttpTestRequest&, HttpTestExchange&) {}); port = gone.port(); }
+  Client client({});
+  std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
+  EXPECT_EQ(fetch(client, get(url)).error, "Get \"" + url + "\": connection refused");
+
+  HttpTestServer hangup([](const HttpTestRequest&, HttpTestExchange& ex) { ex.close(); });
+  EXPECT_EQ(fetch(client, get(hangup.url())).error, "Get \"" + hangup.url() + "\": server closed the connection without a reply");
+
+  HttpTestServer shortBody([](const HttpTestRequest&, HttpTestExchange& ex) {
+    ex.write("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc");
+    ex.close();
+  });
+  EXPECT_EQ(fetch(client, get(shortBody.url())).error, "unexpected end of body");
+
+  EXPECT_EQ(fetch(client, get("ftp://127.0.0.1/")).error, "Get \"ftp://127.0.0.1/\": unsupported protocol scheme \"ftp\"");
+}
+
+TEST(HttpClient, ConnectionReuseOnlyWhenAsked) {
+  HttpTestServer server([](const HttpTestRequest&, HttpTestExchange& ex) { ex.respond(200, "ok"); });
+  Client fresh({});
+  EXPECT_EQ(fetch(fresh, get(server.url())).body, "ok");
+  EXPECT_EQ(fetch(fresh, get(server.url())).body, "ok");
+  EXPECT_EQ(server.connections(), 2);
+
+  Client reusing({.reuseConnections = true});
+  EXPECT_EQ(fetch(reusing, get(server.url())).body, "ok");
+  EXPECT_EQ(fetch(reusing, get(server.url())).body, "ok");
+  EXPECT_EQ(server.connections(), 3);
+  reusing.closeIdleConnections();
+  EXPECT_EQ(fetch(reusing, get(server.url())).body, "ok");
+  EXPECT_EQ(server.connections(), 4);
+}
+
+// A plain loopback TCP connection, as a dial hook would return.
+class TcpConnection final : public StreamConnection {
+ public:
+  explicit TcpConnection(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  }
+  ~TcpConnection() override { ::close(fd_); }
+  bool connected() const { return connected_; }
+
+  Result<std::size_t> read(std::span<std::byte> buffer) override {
+    ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), 0);
+    if (n < 0) return Error(std::string(kClosedMessage));
+    return std::size_t(n);
+  }
+  Status write(std::span<const std::byte> data) override {
+    while (!data.empty()) {
+      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return Error(std::string(kClosedMessage));
+      data = data.subspan(std::size_t(n));
+    }
+    return Status::success();
+  }
+  Status closeWrite() override {
+    ::shutdown(fd_, SHUT_WR);
+    return Status::success();
+  }
+  void close() override { ::shutdown(fd_, SHUT_RDWR); }
+  void setReadDeadline(Deadline) override {}
+  void setWriteDeadline(Deadline) override {}
+  Ipv4Endpoint localEndpoint() const override { return {}; }
+  Ipv4Endpoint remoteEndpoint() const override { return {}; }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+};
+
+TEST(HttpClient, DialHookCarriesEveryConnection) {
+  HttpTestServer server([](const HttpTestRequest& r, HttpTestExchange& ex) {
+    if (r.target == "/hop") {
+      ex.respond(302, "", {{"Location", "/end"}});
+    } else {
+      ex.respond(200, "host=" + r.header("host"));
+    }
+  });
+  std::vector<std::pair<std::string, int>> dialed;
+  ScopedEnv proxy("HTTP_PROXY", "http://127.0.0.1:1");  // never used with a dial hook
+  Client client({.redirect = [](const std::string&, int) -> Result<bool> { return true; },
+                 .dial = [&](const ContextPtr&, const std::string& host, std::uint16_t port)
+                     -> Result<std::unique_ptr<StreamConnection>> {
+                   dialed.emplace_back(host, port);
+                   auto connection = std::make_unique<TcpConnection>(server.port());
+                   if (!connection->connected()) return Error("connect failed");
+                   return std::unique_ptr<StreamConnection>(std::move(connection));
+                 }});
+  auto out = fetch(client, get("http://echo.service.test:8080/hop"));
+  EXPECT_EQ(out.body, "host=echo.service.test:8080") << out.error;
+  EXPECT_EQ(dialed, (std::vector<std::pair<std::string, int>>{{"echo.service.test", 8080}, {"echo.service.test", 8080}}));
+
+  Client failing({.dial = [](const ContextPtr&, const std::string&, std::uint16_t) -> Result<std::unique_ptr<StreamConnection>> {
+    return Error("no route to host");
+  }});
+  EXPECT_EQ(fetch(failing, get("http://echo.service.test/")).error,
+            "Get \"http://echo.service.test/\": dial tcp echo.service.test:80: no route to host");
+}
+
+TEST(HttpClient, ProxyFromEnvironmentExceptLoopback) {
+  HttpTestServer proxy([](const HttpTestRequest& r, HttpTestExchange& ex) { ex.respond(200, "proxied " + r.target); });
+  HttpTestServer direct([](const HttpTestRequest&, HttpTestExchange& ex) { ex.respond(200, "direct"); });
+  ScopedEnv upper("HTTP_PROXY", std::nullopt);
+  ScopedEnv lower("http_proxy", "127.0.0.1:" + std::to_string(proxy.port()));
+  ScopedEnv noProxy("NO_PROXY", std::nullopt);
+  Client client({});
+  // The proxy answers itself; nothing is sent to the named host.
+  EXPECT_EQ(fetch(client, get("http://control.example.test/v1/x")).body, "proxied http://control.example.test/v1/x");
+  EXPECT_EQ(fetch(client, get(direct.url())).body, "direct");
+  EXPECT_EQ(proxy.requests().size(), 1u);
+}
+
+}  // namespace
+}  // namespace halvirvpn::base::http
