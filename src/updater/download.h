@@ -1,0 +1,22 @@
+// Downloading the update archive: streamed to a temporary file in the root
+// and hashed in the same pass, never held in memory.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/http.h"
+
+namespace halvirvpn::updater {
+
+inline constexpr std::uint64_t kDownloadLimitBytes = 104857600;
+
+// The path of the downloaded file, whose SHA-256 matched `expectedSHA256`.
+// The caller deletes it.
+base::Result<std::string> downloadUpdate(const base::ContextPtr& ctx, base::http::Client& client,
+                                         const std::string& root, const std::string& url,
+                                         const std::string& expectedSHA256);
+
+}  // namespace halvirvpn::updater

@@ -1,0 +1,54 @@
+// Whether a newer signed version is offered, and where to get it.
+#pragma once
+
+#include <cstddef>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/http.h"
+
+namespace halvirvpn::updater {
+
+inline constexpr std::size_t kManifestLimitBytes = 1048576;
+
+struct updateAsset {
+  std::string URL;
+  std::string SHA256;
+};
+
+struct updateManifest {
+  std::string Version;
+  std::map<std::string, updateAsset> Assets;
+};
+
+struct updateStatus {
+  bool Configured = false;
+  std::string CurrentVersion;
+  std::string LatestVersion;
+  bool UpdateAvailable = false;
+};
+
+// One compact JSON object in the order configured, current_version,
+// latest_version, update_available.
+std::string encodeUpdateStatus(const updateStatus& status);
+
+// One JSON value; unknown members are ignored.
+base::Result<updateManifest> decodeUpdateManifest(std::string_view bytes);
+
+struct Inspection {
+  updateStatus status;
+  std::optional<updateManifest> manifest;  // when one was read and is not older
+  std::optional<updateAsset> asset;        // when an update is available
+};
+
+base::Result<Inspection> inspectUpdate(const base::ContextPtr& ctx, base::http::Client& client,
+                                       const std::string& root, std::string_view builtInVersion);
+
+base::Result<updateStatus> checkForUpdate(const base::ContextPtr& ctx, base::http::Client& client,
+                                          const std::string& root, std::string_view builtInVersion);
+
+}  // namespace halvirvpn::updater
