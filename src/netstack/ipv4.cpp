@@ -7,7 +7,6 @@
 namespace halvirvpn::netstack {
 namespace {
 
-constexpr std::size_t kMinimumMtu = 68;       // RFC 791: every IPv4 module forwards this much unfragmented
 constexpr std::size_t kMtuWithoutLink = 576;  // what any IPv4 host accepts
 
 bool isMulticastOrBroadcast(base::Ipv4Address a) {
@@ -172,7 +171,7 @@ void Ipv4Layer::send(base::Ipv4Address src, base::Ipv4Address dst, std::uint8_t 
   std::size_t payloadSize = header.size() + data.size();
   if (payloadSize > wire::kIpv4MaxPacketSize - wire::kIpv4HeaderSize) return;
   wire::Ipv4Fields fields{src, dst, protocol, nextId_.fetch_add(1, std::memory_order_relaxed)};
-  std::size_t mtu = std::max(endpoint->mtu(), kMinimumMtu);
+  std::size_t mtu = std::max(endpoint->mtu(), wire::kIpv4MinimumMtu);
 
   if (wire::kIpv4HeaderSize + payloadSize <= mtu) {
     Packet packet(wire::kIpv4HeaderSize + payloadSize);
@@ -206,7 +205,7 @@ std::size_t Ipv4Layer::maxTransportSize() const {
     for (auto& [id, nic] : nics_) mtu = mtu == 0 ? nic->endpoint()->mtu() : std::min(mtu, nic->endpoint()->mtu());
   }
   if (mtu == 0) mtu = kMtuWithoutLink;
-  return std::max(mtu, kMinimumMtu) - wire::kIpv4HeaderSize;
+  return std::max(mtu, wire::kIpv4MinimumMtu) - wire::kIpv4HeaderSize;
 }
 
 }  // namespace halvirvpn::netstack

@@ -5,6 +5,7 @@ namespace halvirvpn::netstack {
 Stack::Stack() {
   ipv4_.registerTransport(kProtocolIcmp, &icmp_);
   ipv4_.registerTransport(kProtocolUdp, &udp_);
+  ipv4_.registerTransport(kProtocolTcp, &tcp_);
 }
 
 Stack::~Stack() { close(); }
@@ -14,8 +15,9 @@ base::Status Stack::checkOpen() const {
   return base::Status::success();
 }
 
-base::Status Stack::setTcpSack(bool) {
+base::Status Stack::setTcpSack(bool on) {
   HALVIRVPN_TRY(checkOpen());
+  tcp_.setSack(on);
   return base::Status::success();
 }
 
@@ -43,7 +45,19 @@ base::Status Stack::setSpoofing(NicId id, bool on) {
 
 void Stack::setRouteTable(std::vector<Route> routes) { ipv4_.setRouteTable(std::move(routes)); }
 
+void Stack::setTcpForwarder(std::size_t receiveWindow, std::size_t maxInFlight, tcp::ForwarderHandler handler) {
+  tcp_.setForwarder(receiveWindow, maxInFlight, std::move(handler));
+}
+
 void Stack::setUdpForwarder(UdpForwarderHandler handler) { udp_.setForwarder(std::move(handler)); }
+
+base::Result<std::unique_ptr<base::StreamConnection>> Stack::dialTcp(const base::ContextPtr& ctx,
+                                                                      base::Ipv4Endpoint remote) {
+  HALVIRVPN_TRY(checkOpen());
+  auto local = ipv4_.sourceFor(remote.address);
+  if (!local) return local.error();
+  return tcp_.connect(ctx, *local, remote);
+}
 
 base::Result<std::unique_ptr<base::DatagramConnection>> Stack::dialUdp(base::Ipv4Endpoint remote) {
   HALVIRVPN_TRY(checkOpen());
@@ -56,6 +70,7 @@ void Stack::close() {
   if (closed_.exchange(true)) return;
   // Inbound first, so nothing new reaches the transports while they end.
   ipv4_.removeAllNics();
+  tcp_.close();
   udp_.close();
   icmp_.close();
 }

@@ -15,6 +15,7 @@
 #include "netstack/icmp.h"
 #include "netstack/ipv4.h"
 #include "netstack/link_endpoint.h"
+#include "netstack/tcp/tcp.h"
 #include "netstack/udp.h"
 
 namespace halvirvpn::netstack {
@@ -38,9 +39,14 @@ class Stack {
   base::Status setSpoofing(NicId id, bool on);
   void setRouteTable(std::vector<Route> routes);
 
+  // The default handler for TCP segments that match no endpoint: a new SYN
+  // goes to `handler` (receiveWindow 0: the 1 MiB default).
+  void setTcpForwarder(std::size_t receiveWindow, std::size_t maxInFlight, tcp::ForwarderHandler handler);
   // The default handler for UDP datagrams that match no endpoint.
   void setUdpForwarder(UdpForwarderHandler handler);
 
+  // A TCP connection from the routed NIC's address to `remote`.
+  base::Result<std::unique_ptr<base::StreamConnection>> dialTcp(const base::ContextPtr& ctx, base::Ipv4Endpoint remote);
   // A UDP flow from the routed NIC's address to `remote`.
   base::Result<std::unique_ptr<base::DatagramConnection>> dialUdp(base::Ipv4Endpoint remote);
 
@@ -55,6 +61,7 @@ class Stack {
   Ipv4Layer ipv4_;
   IcmpProtocol icmp_{ipv4_};
   UdpProtocol udp_{ipv4_};
+  tcp::TcpProtocol tcp_{ipv4_, tcp::TcpOptions{}};
 };
 
 }  // namespace halvirvpn::netstack

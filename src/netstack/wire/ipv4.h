@@ -13,6 +13,7 @@ namespace halvirvpn::netstack::wire {
 
 inline constexpr std::size_t kIpv4HeaderSize = 20;  // without options
 inline constexpr std::size_t kIpv4MaxPacketSize = 65535;
+inline constexpr std::size_t kIpv4MinimumMtu = 68;  // every IPv4 module forwards this much unfragmented
 inline constexpr std::uint8_t kIpv4DefaultTtl = 64;
 
 class Ipv4View {
