@@ -6,3 +6,4 @@
 #include "platform/files.h"
 #include "platform/process.h"
 #include "platform/seal.h"
+#include "platform/udp.h"

@@ -1,0 +1,253 @@
+#include "wireguard/device.h"
+
+#include <cstdio>
+
+namespace halvirvpn::wireguard {
+
+Device::Device(std::shared_ptr<engine::PacketDevice> tun, EngineOptions options)
+    : tun_(std::move(tun)), options_(options) {
+  // The handshake thread also watches the device's events, which may bring
+  // the engine up before anyone calls up().
+  handshakeThread_ = std::thread([this] { handshakeLoop(); });
+}
+
+Device::~Device() { close(); }
+
+base::Status Device::set(std::string_view text) {
+  auto update = parseConfig(text);
+  if (!update) return update.error();
+  {
+    std::lock_guard lock(config_);
+    if (closing_) return base::makeError("engine is closed");
+    // Binding is the one step that can fail, so it comes before any change.
+    if (update->listenPort && up_ && socket_ && *update->listenPort != socket_->localPort()) {
+      auto socket = platform::UdpSocket::bind(*update->listenPort);
+      if (!socket) return socket.error();
+      if (socket_) socket_->wake();
+      socket_ = std::move(*socket);
+    }
+    apply(*update);
+  }
+  return base::Status::success();
+}
+
+void Device::apply(ConfigUpdate& update) {
+  if (update.listenPort) listenPort_ = *update.listenPort;
+  if (update.fwmark) fwmark_ = *update.fwmark;
+  if (update.privateKey) setPrivateKey(*update.privateKey);
+  if (update.replacePeers) {
+    while (!peers_.empty()) removePeer(*peers_.begin()->second);
+  }
+  std::vector<Peer*> keepalives;
+  for (PeerUpdate& change : update.peers) {
+    auto found = peers_.find(change.publicKey);
+    if (change.remove) {
+      if (found != peers_.end()) removePeer(*found->second);
+      continue;
+    }
+    if (found == peers_.end()) {
+      // Our own key as a peer would be a tunnel to ourselves: ignored.
+      if (change.updateOnly || (identity_.privateKey && change.publicKey == identity_.publicKey)) continue;
+      found = peers_.emplace(change.publicKey, std::make_unique<Peer>(change.publicKey, identity_)).first;
+    }
+    Peer& peer = *found->second;
+    if (change.presharedKey) peer.handshake.presharedKey = *change.presharedKey;
+    {
+      std::lock_guard lock(peer.mutex);
+      if (change.endpoint) peer.endpoint = change.endpoint;
+      if (change.persistentKeepalive) {
+        const bool starts = peer.persistentKeepalive.count() == 0 && change.persistentKeepalive->count() > 0;
+        peer.persistentKeepalive = *change.persistentKeepalive;
+        if (starts && up_) keepalives.push_back(&peer);
+      }
+    }
+    if (change.replaceAllowedIps) allowedIps_.removePeer(&peer);
+    for (const IpPrefix& prefix : change.allowedIps) allowedIps_.insert(prefix, &peer);
+  }
+  for (Peer* peer : keepalives) sendKeepalive(*peer);
+}
+
+void Device::setPrivateKey(const Key& key) {
+  std::optional<Key> privateKey;
+  std::optional<PublicKey> publicKey;
+  if (!key.isZero()) {
+    privateKey = key;
+    publicKey = publicKeyOf(key);
+    if (!publicKey) privateKey.reset();
+  }
+  if (privateKey == std::nullopt && !identity_.privateKey) return;
+  if (privateKey && identity_.privateKey && privateKey->bytes == identity_.privateKey->bytes) return;
+  identity_.privateKey = privateKey;
+  identity_.publicKey = publicKey.value_or(PublicKey{});
+  cookieChecker_.setLocalPublicKey(publicKey);
+  // Sessions made under the old key end; a peer with our new public key would
+  // be ourselves and goes.
+  if (publicKey) {
+    auto self = peers_.find(*publicKey);
+    if (self != peers_.end()) removePeer(*self->second);
+  }
+  for (auto& [_, peer] : peers_) {
+    clearSessions(*peer);
+    peer->handshake.setIdentity(identity_);
+  }
+}
+
+void Device::removePeer(Peer& peer) {
+  clearSessions(peer);
+  allowedIps_.removePeer(&peer);
+  peers_.erase(peer.publicKey);
+}
+
+void Device::clearSessions(Peer& peer) {
+  std::lock_guard lock(peer.mutex);
+  dropKeypair(peer.current);
+  dropKeypair(peer.previous);
+  dropKeypair(peer.next);
+  if (peer.handshakeIndex) dropIndex(std::exchange(peer.handshakeIndex, 0));
+  peer.handshake.clear();
+  peer.staged.clear();
+  peer.timers = {};
+}
+
+base::Status Device::up() {
+  std::lock_guard lifecycle(lifecycleMutex_);
+  if (closing_) return base::makeError("engine is closed");
+  if (up_) return base::Status::success();
+  {
+    std::lock_guard lock(config_);
+    auto socket = platform::UdpSocket::bind(listenPort_);
+    if (!socket) return socket.error();
+    socket_ = std::move(*socket);
+    if (auto mtu = tun_->mtu(); mtu && *mtu >= 576) mtu_ = static_cast<std::size_t>(*mtu);
+    up_ = true;
+  }
+  receiveThread_ = std::thread([this] { receiveLoop(); });
+  sendThread_ = std::thread([this] { sendLoop(); });
+  // Peers with a persistent keepalive announce themselves at once.
+  std::shared_lock lock(config_);
+  for (auto& [_, peer] : peers_) {
+    bool announce;
+    {
+      std::lock_guard peerLock(peer->mutex);
+      announce = peer->persistentKeepalive.count() > 0;
+    }
+    if (announce) sendKeepalive(*peer);
+  }
+  return base::Status::success();
+}
+
+base::Result<std::string> Device::get() {
+  DeviceStatus status;
+  {
+    std::shared_lock lock(config_);
+    status.privateKey = identity_.privateKey;
+    status.listenPort = socket_ ? socket_->localPort() : listenPort_;
+    status.fwmark = fwmark_;
+    for (auto& [key, peer] : peers_) {
+      PeerStatus& out = status.peers.emplace_back();
+      out.publicKey = key;
+      out.presharedKey = peer->handshake.presharedKey;
+      {
+        std::lock_guard peerLock(peer->mutex);
+        out.endpoint = peer->endpoint;
+        out.lastHandshake = peer->lastHandshake;
+        out.persistentKeepalive = peer->persistentKeepalive;
+      }
+      out.txBytes = peer->txBytes.load(std::memory_order_relaxed);
+      out.rxBytes = peer->rxBytes.load(std::memory_order_relaxed);
+      out.allowedIps = allowedIps_.prefixesOf(peer.get());
+    }
+  }
+  return formatConfig(status);
+}
+
+void Device::close() {
+  {
+    std::lock_guard lifecycle(lifecycleMutex_);
+    if (closed_) return;
+    closed_ = true;
+    closing_ = true;
+  }
+  handshakes_.close();
+  (void)tun_->close();
+  if (auto socket = currentSocket()) socket->wake();
+  for (std::thread* thread : {&handshakeThread_, &receiveThread_, &sendThread_}) {
+    if (thread->joinable()) thread->join();
+  }
+  std::lock_guard lock(config_);
+  while (!peers_.empty()) removePeer(*peers_.begin()->second);
+  identity_.privateKey.reset();
+  socket_.reset();
+}
+
+std::shared_ptr<platform::UdpSocket> Device::currentSocket() {
+  std::shared_lock lock(config_);
+  return socket_;
+}
+
+void Device::log(std::string_view message) const {
+  if (options_.verbose) std::fprintf(stderr, "wireguard: %.*s\n", static_cast<int>(message.size()), message.data());
+}
+
+std::uint32_t Device::newIndex(Peer& peer, std::shared_ptr<Keypair> keypair) {
+  std::lock_guard lock(indexMutex_);
+  for (;;) {
+    std::uint32_t index = 0;
+    randomFill({reinterpret_cast<std::uint8_t*>(&index), sizeof(index)});
+    if (index == 0 || indices_.contains(index)) continue;
+    indices_.emplace(index, IndexEntry{&peer, std::move(keypair)});
+    return index;
+  }
+}
+
+void Device::dropIndex(std::uint32_t index) {
+  std::lock_guard lock(indexMutex_);
+  indices_.erase(index);
+}
+
+std::optional<Device::IndexEntry> Device::lookupIndex(std::uint32_t index) {
+  std::lock_guard lock(indexMutex_);
+  auto it = indices_.find(index);
+  if (it == indices_.end()) return std::nullopt;
+  return it->second;
+}
+
+void Device::dropKeypair(std::shared_ptr<Keypair>& slot) {
+  if (!slot) return;
+  dropIndex(slot->localIndex);
+  slot.reset();
+}
+
+void Device::installKeypair(Peer& peer, std::shared_ptr<Keypair> keypair) {
+  {
+    std::lock_guard lock(indexMutex_);
+    indices_[keypair->localIndex] = IndexEntry{&peer, keypair};
+  }
+  if (keypair->initiator) {
+    if (peer.next) {
+      // A session we answered but that was never confirmed: keep it as the
+      // previous one in case the peer still uses it.
+      dropKeypair(peer.previous);
+      peer.previous = std::move(peer.next);
+      dropKeypair(peer.current);
+    } else {
+      dropKeypair(peer.previous);
+      peer.previous = std::move(peer.current);
+    }
+    peer.current = std::move(keypair);
+  } else {
+    // As responder we may not send on the new session until the peer has
+    // used it: it waits as next.
+    dropKeypair(peer.next);
+    peer.next = std::move(keypair);
+    dropKeypair(peer.previous);
+  }
+}
+
+base::Result<std::unique_ptr<engine::WireGuardEngine>> createEngine(std::shared_ptr<engine::PacketDevice> device,
+                                                                     EngineOptions options) {
+  if (!device) return base::makeError("no packet device");
+  return std::unique_ptr<engine::WireGuardEngine>(std::make_unique<Device>(std::move(device), options));
+}
+
+}  // namespace halvirvpn::wireguard

@@ -1,0 +1,154 @@
+// The engine: peers, sessions and the threads that move packets between the
+// packet device and the UDP socket.
+//
+// Threads: the receive thread takes datagrams from the socket, decrypts
+// transport messages and writes them to the device; the send thread reads the
+// device, encrypts and sends; the handshake thread runs handshakes (queued
+// by the receive thread), the timers and the device's events. Configuration
+// changes hold the engine exclusively; the data path holds it shared per batch.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "base/queue.h"
+#include "engine/packet_device.h"
+#include "engine/wireguard_engine.h"
+#include "platform/udp.h"
+#include "wireguard/allowed_ips.h"
+#include "wireguard/config.h"
+#include "wireguard/cookie.h"
+#include "wireguard/peer.h"
+#include "wireguard/rate_limiter.h"
+#include "wireguard/wireguard.h"
+
+namespace halvirvpn::wireguard {
+
+// A reader-writer lock that lets a waiting writer in before new readers, so
+// that a busy data path cannot starve configuration changes.
+class ConfigLock {
+ public:
+  void lock() {
+    gate_.lock();
+    shared_.lock();
+  }
+  void unlock() {
+    shared_.unlock();
+    gate_.unlock();
+  }
+  void lock_shared() {
+    gate_.lock();
+    gate_.unlock();
+    shared_.lock_shared();
+  }
+  void unlock_shared() { shared_.unlock_shared(); }
+
+ private:
+  std::mutex gate_;
+  std::shared_mutex shared_;
+};
+
+class Device final : public engine::WireGuardEngine {
+ public:
+  Device(std::shared_ptr<engine::PacketDevice> tun, EngineOptions options);
+  ~Device() override;
+
+  base::Status set(std::string_view config) override;
+  base::Status up() override;
+  base::Result<std::string> get() override;
+  void close() override;
+
+ private:
+  // A handshake message queued for the handshake thread; size 0 only wakes it.
+  struct HandshakeTask {
+    std::array<std::uint8_t, sizeof(MessageInitiation)> bytes{};
+    std::size_t size = 0;
+    base::Ipv4Endpoint source;
+  };
+  struct IndexEntry {
+    Peer* peer = nullptr;
+    std::shared_ptr<Keypair> keypair;  // empty while the index names a pending handshake
+  };
+  static constexpr std::size_t kHandshakeQueueSize = 1024;
+  // Beyond this queue depth the engine counts as under load and asks for cookies.
+  static constexpr std::size_t kUnderLoadQueueSize = kHandshakeQueueSize / 8;
+  static constexpr auto kTimerTick = std::chrono::milliseconds(100);
+
+  // device.cpp: configuration and lifecycle.
+  void apply(ConfigUpdate& update);
+  void setPrivateKey(const Key& key);
+  void removePeer(Peer& peer);
+  void clearSessions(Peer& peer);
+  void log(std::string_view message) const;
+
+  // Index table: maps our session and handshake indices to their peer.
+  std::uint32_t newIndex(Peer& peer, std::shared_ptr<Keypair> keypair);
+  void dropIndex(std::uint32_t index);
+  std::optional<IndexEntry> lookupIndex(std::uint32_t index);
+  // Makes a new session the peer's current or next; called with its lock held.
+  void installKeypair(Peer& peer, std::shared_ptr<Keypair> keypair);
+  void dropKeypair(std::shared_ptr<Keypair>& slot);
+
+  // send.cpp: the device-to-socket direction.
+  void sendLoop();
+  // Encrypts a transport message in place: buffer holds header room, the
+  // plaintext and room for padding and tag. Returns the message size.
+  std::size_t seal(Keypair& keypair, std::span<std::uint8_t> buffer, std::size_t length);
+  void stage(Peer& peer, std::span<const std::uint8_t> packet);
+  void flushStaged(Peer& peer, Clock::time_point now);
+  void sendKeepalive(Peer& peer);
+  void sendInitiation(Peer& peer, bool retry);
+  void sendResponse(Peer& peer, Clock::time_point now);
+  void sendDatagram(std::span<const std::uint8_t> datagram, const base::Ipv4Endpoint& target);
+  void wantHandshake(Peer& peer);
+
+  // receive.cpp: the socket-to-device direction and the handshake thread.
+  void receiveLoop();
+  void handshakeLoop();
+  void handleHandshakeTask(const HandshakeTask& task);
+  bool passesLoadCheck(const HandshakeTask& task, std::uint32_t sender, const Mac& mac1, std::size_t mac2At);
+  void runTimers(Clock::time_point now);
+  void serveHandshakeRequests();
+  void pollDeviceEvents();
+
+  std::shared_ptr<platform::UdpSocket> currentSocket();
+
+  const std::shared_ptr<engine::PacketDevice> tun_;
+  const EngineOptions options_;
+
+  ConfigLock config_;
+  // Guarded by config_:
+  StaticIdentity identity_;
+  std::map<PublicKey, std::unique_ptr<Peer>> peers_;
+  AllowedIps allowedIps_;
+  std::uint16_t listenPort_ = 0;
+  std::uint32_t fwmark_ = 0;
+  std::shared_ptr<platform::UdpSocket> socket_;
+  std::size_t mtu_ = 1420;
+
+  CookieChecker cookieChecker_;  // keys under config_, secret under its own lock
+  RateLimiter rateLimiter_;      // handshake thread only
+
+  std::mutex indexMutex_;
+  std::unordered_map<std::uint32_t, IndexEntry> indices_;
+
+  base::BoundedQueue<HandshakeTask> handshakes_{kHandshakeQueueSize};
+  std::atomic<bool> handshakeRequested_{false};
+
+  std::mutex lifecycleMutex_;  // serialises up() and close()
+  std::atomic<bool> up_{false};
+  std::atomic<bool> closing_{false};
+  bool closed_ = false;
+  std::thread handshakeThread_, receiveThread_, sendThread_;
+};
+
+}  // namespace halvirvpn::wireguard

@@ -1,0 +1,80 @@
+// One peer: its keys, its sessions, where it was last seen, its timers and
+// the packets that wait for a session.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "base/address.h"
+#include "wireguard/constants.h"
+#include "wireguard/cookie.h"
+#include "wireguard/noise.h"
+#include "wireguard/timers.h"
+
+namespace halvirvpn::wireguard {
+
+// Plaintext packets kept until a session exists, each in a buffer with room
+// for the transport header before it and padding and tag after it. The
+// oldest packet gives way when the queue is full.
+class StagedPackets {
+ public:
+  void push(std::span<const std::uint8_t> packet, std::size_t bufferSize);
+  bool empty() const { return count_ == 0; }
+  std::size_t size() const { return count_; }
+  // The i-th oldest packet's buffer and its plaintext length.
+  std::span<std::uint8_t> buffer(std::size_t i) { return slots_[(head_ + i) % kMaxStagedPackets].bytes; }
+  std::size_t length(std::size_t i) const { return slots_[(head_ + i) % kMaxStagedPackets].length; }
+  void clear();
+
+ private:
+  struct Slot {
+    std::vector<std::uint8_t> bytes;
+    std::size_t length = 0;
+  };
+  std::vector<Slot> slots_;
+  std::size_t head_ = 0, count_ = 0;
+};
+
+class Peer {
+ public:
+  Peer(const PublicKey& publicKey, const StaticIdentity& identity);
+  ~Peer();
+  Peer(const Peer&) = delete;
+  Peer& operator=(const Peer&) = delete;
+
+  const PublicKey publicKey;
+
+  // Owned by the handshake thread (and by configuration changes, which hold
+  // the engine exclusively).
+  Handshake handshake;
+  CookieGenerator cookies;
+  std::optional<Clock::time_point> lastInitiationSent;
+  std::uint32_t handshakeIndex = 0;  // index of our pending handshake, 0 for none
+
+  // Guards everything below it.
+  std::mutex mutex;
+  std::shared_ptr<Keypair> current, previous, next;
+  std::optional<base::Ipv4Endpoint> endpoint;
+  std::chrono::seconds persistentKeepalive{0};
+  PeerTimers timers;
+  StagedPackets staged;
+  std::optional<std::chrono::system_clock::time_point> lastHandshake;
+
+  std::atomic<std::uint64_t> rxBytes{0};
+  std::atomic<std::uint64_t> txBytes{0};
+  // Set by the data path, served by the handshake thread.
+  std::atomic<bool> handshakeWanted{false};
+};
+
+// Whether a session may still carry packets it sends or receives.
+inline bool sessionUsable(const Keypair& keypair, std::uint64_t counter, Clock::time_point now) {
+  return now - keypair.created < kRejectAfterTime && counter < kRejectAfterMessages;
+}
+
+}  // namespace halvirvpn::wireguard

@@ -1,0 +1,220 @@
+// The device-to-socket direction: route each packet to its peer by
+// destination, encrypt it under the peer's current session (or keep it until
+// there is one) and send the batch in one call.
+#include <algorithm>
+#include <cstring>
+
+#include "wireguard/device.h"
+
+namespace halvirvpn::wireguard {
+namespace {
+
+constexpr std::size_t kIpv4HeaderSize = 20;
+constexpr std::size_t kIpv6HeaderSize = 40;
+
+// The destination address of an IP packet (4 or 16 bytes), empty if malformed.
+std::span<const std::uint8_t> destinationOf(std::span<const std::uint8_t> packet) {
+  if (packet.empty()) return {};
+  switch (packet[0] >> 4) {
+    case 4:
+      return packet.size() >= kIpv4HeaderSize ? packet.subspan(16, 4) : std::span<const std::uint8_t>{};
+    case 6:
+      return packet.size() >= kIpv6HeaderSize ? packet.subspan(24, 16) : std::span<const std::uint8_t>{};
+    default:
+      return {};
+  }
+}
+
+std::span<std::byte> asStdBytes(std::span<std::uint8_t> bytes) {
+  return {reinterpret_cast<std::byte*>(bytes.data()), bytes.size()};
+}
+
+}  // namespace
+
+std::size_t Device::seal(Keypair& keypair, std::span<std::uint8_t> buffer, std::size_t length) {
+  const std::uint64_t counter = keypair.sendCounter.fetch_add(1, std::memory_order_relaxed);
+  if (counter >= kRejectAfterMessages) return 0;
+  std::size_t padded = std::min((length + kPaddingMultiple - 1) / kPaddingMultiple * kPaddingMultiple, mtu_);
+  padded = std::max(padded, length);
+  if (kTransportHeaderSize + padded + kAeadTagSize > buffer.size()) return 0;
+  std::uint8_t* plaintext = buffer.data() + kTransportHeaderSize;
+  std::memset(plaintext + length, 0, padded - length);
+  MessageTransportHeader header{static_cast<std::uint32_t>(MessageType::Transport), keypair.remoteIndex, counter};
+  std::memcpy(buffer.data(), &header, sizeof(header));
+  if (!keypair.sender.seal(counter, plaintext, padded)) return 0;
+  return kTransportHeaderSize + padded + kAeadTagSize;
+}
+
+void Device::sendLoop() {
+  const std::size_t batch = std::clamp<std::size_t>(tun_->batchSize(), 1, platform::UdpSocket::kMaxBatch);
+  const std::size_t bufferSize = kTransportHeaderSize + mtu_ + kPaddingMultiple + kAeadTagSize;
+  std::vector<std::vector<std::uint8_t>> buffers(batch, std::vector<std::uint8_t>(bufferSize));
+  std::vector<std::span<std::byte>> views;
+  for (auto& buffer : buffers) views.push_back(asStdBytes(buffer));
+  std::vector<std::size_t> sizes(batch);
+  std::vector<platform::UdpMessage> outgoing;
+  outgoing.reserve(batch);
+
+  while (!closing_) {
+    auto count = tun_->read(views, sizes, kTransportHeaderSize);
+    if (!count) {
+      if (!closing_) log("device read failed: " + count.error().message());
+      break;
+    }
+    outgoing.clear();
+    std::shared_lock lock(config_);
+    const auto now = Clock::now();
+    for (std::size_t i = 0; i < *count && i < batch; ++i) {
+      const std::size_t length = std::min(sizes[i], bufferSize - kTransportHeaderSize - kPaddingMultiple - kAeadTagSize);
+      std::span<std::uint8_t> buffer = buffers[i];
+      auto packet = buffer.subspan(kTransportHeaderSize, length);
+      auto destination = destinationOf(packet);
+      Peer* peer = destination.empty() ? nullptr : allowedIps_.lookup(destination);
+      if (!peer) continue;
+
+      std::lock_guard peerLock(peer->mutex);
+      Keypair* keypair = peer->current.get();
+      if (!keypair || !peer->endpoint ||
+          !sessionUsable(*keypair, keypair->sendCounter.load(std::memory_order_relaxed), now)) {
+        stage(*peer, packet);
+        continue;
+      }
+      if (!peer->staged.empty()) flushStaged(*peer, now);
+      const std::size_t size = seal(*keypair, buffer, length);
+      if (size == 0) continue;
+      outgoing.push_back({asStdBytes(buffer.first(size)), 0, *peer->endpoint});
+      peer->txBytes.fetch_add(size, std::memory_order_relaxed);
+      timersAnyAuthenticatedPacketTraversal(*peer, now);
+      timersAnyAuthenticatedPacketSent(*peer);
+      timersDataSent(*peer, now);
+      // The initiator of a session renews it before it ages out.
+      if (keypair->initiator && (now - keypair->created >= kRekeyAfterTime ||
+                                 keypair->sendCounter.load(std::memory_order_relaxed) >= kRekeyAfterMessages)) {
+        wantHandshake(*peer);
+      }
+    }
+    if (!outgoing.empty() && socket_) {
+      if (auto sent = socket_->send(outgoing); !sent) log("udp send failed: " + sent.error().message());
+    }
+  }
+}
+
+// Called with the peer's lock held.
+void Device::stage(Peer& peer, std::span<const std::uint8_t> packet) {
+  peer.staged.push(packet, kTransportHeaderSize + mtu_ + kPaddingMultiple + kAeadTagSize);
+  wantHandshake(peer);
+}
+
+// Sends the packets that waited for a session; called with the peer's lock
+// held and a usable current session.
+void Device::flushStaged(Peer& peer, Clock::time_point now) {
+  Keypair* keypair = peer.current.get();
+  if (!keypair || !peer.endpoint || !socket_) return;
+  std::array<platform::UdpMessage, platform::UdpSocket::kMaxBatch> messages;
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < peer.staged.size(); ++i) {
+    const std::size_t size = seal(*keypair, peer.staged.buffer(i), peer.staged.length(i));
+    if (size == 0) continue;
+    messages[count++] = {asStdBytes(peer.staged.buffer(i).first(size)), 0, *peer.endpoint};
+    peer.txBytes.fetch_add(size, std::memory_order_relaxed);
+    if (count == messages.size()) {
+      (void)socket_->send(std::span(messages.data(), count));
+      count = 0;
+    }
+  }
+  if (count) (void)socket_->send(std::span(messages.data(), count));
+  peer.staged.clear();
+  timersAnyAuthenticatedPacketTraversal(peer, now);
+  timersAnyAuthenticatedPacketSent(peer);
+  timersDataSent(peer, now);
+}
+
+// A keepalive is an empty transport message; waiting packets do the same job.
+void Device::sendKeepalive(Peer& peer) {
+  const auto now = Clock::now();
+  std::lock_guard lock(peer.mutex);
+  Keypair* keypair = peer.current.get();
+  if (!keypair || !peer.endpoint || !socket_ ||
+      !sessionUsable(*keypair, keypair->sendCounter.load(std::memory_order_relaxed), now)) {
+    wantHandshake(peer);
+    return;
+  }
+  if (!peer.staged.empty()) {
+    flushStaged(peer, now);
+    return;
+  }
+  std::array<std::uint8_t, kTransportMinSize> message{};
+  const std::size_t size = seal(*keypair, message, 0);
+  if (size == 0) return;
+  sendDatagram(std::span(message).first(size), *peer.endpoint);
+  peer.txBytes.fetch_add(size, std::memory_order_relaxed);
+  timersAnyAuthenticatedPacketTraversal(peer, now);
+  timersAnyAuthenticatedPacketSent(peer);
+}
+
+void Device::sendInitiation(Peer& peer, bool retry) {
+  const auto now = Clock::now();
+  std::optional<base::Ipv4Endpoint> endpoint;
+  {
+    std::lock_guard lock(peer.mutex);
+    if (!retry) peer.timers.handshakeAttempts = 0;
+    endpoint = peer.endpoint;
+  }
+  if (!endpoint || !identity_.privateKey) return;
+  if (peer.lastInitiationSent && now - *peer.lastInitiationSent < kRekeyTimeout) return;
+
+  if (peer.handshakeIndex) dropIndex(std::exchange(peer.handshakeIndex, 0));
+  const std::uint32_t index = newIndex(peer, nullptr);
+  auto message = createInitiation(identity_, peer.handshake, index);
+  if (!message) {
+    dropIndex(index);
+    return;
+  }
+  peer.handshakeIndex = index;
+  peer.cookies.addMacs({reinterpret_cast<std::uint8_t*>(&*message), sizeof(*message)},
+                       mac1Offset<MessageInitiation>(), mac2Offset<MessageInitiation>(), now);
+  peer.lastInitiationSent = now;
+  log("sending handshake initiation");
+  sendDatagram(asBytes(*message), *endpoint);
+  std::lock_guard lock(peer.mutex);
+  peer.txBytes.fetch_add(sizeof(*message), std::memory_order_relaxed);
+  timersAnyAuthenticatedPacketTraversal(peer, now);
+  timersAnyAuthenticatedPacketSent(peer);
+  timersHandshakeInitiated(peer, now);
+}
+
+void Device::sendResponse(Peer& peer, Clock::time_point now) {
+  if (peer.handshakeIndex) dropIndex(std::exchange(peer.handshakeIndex, 0));
+  const std::uint32_t index = newIndex(peer, nullptr);
+  auto message = createResponse(peer.handshake, index);
+  std::shared_ptr<Keypair> keypair = message ? deriveKeypair(peer.handshake, now) : nullptr;
+  if (!keypair) {
+    dropIndex(index);
+    return;
+  }
+  peer.cookies.addMacs({reinterpret_cast<std::uint8_t*>(&*message), sizeof(*message)},
+                       mac1Offset<MessageResponse>(), mac2Offset<MessageResponse>(), now);
+  std::lock_guard lock(peer.mutex);
+  installKeypair(peer, std::move(keypair));
+  if (!peer.endpoint) return;
+  log("sending handshake response");
+  sendDatagram(asBytes(*message), *peer.endpoint);
+  peer.txBytes.fetch_add(sizeof(*message), std::memory_order_relaxed);
+  timersSessionDerived(peer, now);
+  timersAnyAuthenticatedPacketTraversal(peer, now);
+  timersAnyAuthenticatedPacketSent(peer);
+}
+
+void Device::sendDatagram(std::span<const std::uint8_t> datagram, const base::Ipv4Endpoint& target) {
+  if (!socket_) return;
+  platform::UdpMessage message{{reinterpret_cast<std::byte*>(const_cast<std::uint8_t*>(datagram.data())), datagram.size()},
+                               0, target};
+  if (auto sent = socket_->send(std::span(&message, 1)); !sent) log("udp send failed: " + sent.error().message());
+}
+
+void Device::wantHandshake(Peer& peer) {
+  peer.handshakeWanted.store(true, std::memory_order_relaxed);
+  if (!handshakeRequested_.exchange(true)) handshakes_.tryPush(HandshakeTask{});
+}
+
+}  // namespace halvirvpn::wireguard

@@ -1,0 +1,85 @@
+#include "wireguard/timers.h"
+
+#include "wireguard/peer.h"
+
+namespace halvirvpn::wireguard {
+namespace {
+
+Clock::duration jitter() {
+  std::uint32_t random = 0;
+  randomFill({reinterpret_cast<std::uint8_t*>(&random), sizeof(random)});
+  return std::chrono::milliseconds(random % kRekeyTimeoutJitterMax.count());
+}
+
+bool due(std::optional<Clock::time_point>& timer, Clock::time_point now) {
+  if (!timer || *timer > now) return false;
+  timer.reset();
+  return true;
+}
+
+}  // namespace
+
+// We sent data and expect an answer; if none comes, the session may be dead.
+void timersDataSent(Peer& peer, Clock::time_point now) {
+  if (!peer.timers.newHandshake) peer.timers.newHandshake = now + kKeepaliveTimeout + kRekeyTimeout + jitter();
+}
+
+// We received data; if we send nothing back soon, a keepalive tells the peer
+// the session still works.
+void timersDataReceived(Peer& peer, Clock::time_point now) {
+  if (!peer.timers.sendKeepalive) {
+    peer.timers.sendKeepalive = now + kKeepaliveTimeout;
+  } else {
+    peer.timers.needAnotherKeepalive = true;
+  }
+}
+
+void timersAnyAuthenticatedPacketSent(Peer& peer) { peer.timers.sendKeepalive.reset(); }
+
+void timersAnyAuthenticatedPacketReceived(Peer& peer) { peer.timers.newHandshake.reset(); }
+
+void timersAnyAuthenticatedPacketTraversal(Peer& peer, Clock::time_point now) {
+  if (peer.persistentKeepalive.count() > 0) peer.timers.persistentKeepalive = now + peer.persistentKeepalive;
+}
+
+void timersHandshakeInitiated(Peer& peer, Clock::time_point now) {
+  peer.timers.retransmitHandshake = now + kRekeyTimeout + jitter();
+}
+
+void timersHandshakeComplete(Peer& peer) {
+  peer.timers.retransmitHandshake.reset();
+  peer.timers.handshakeAttempts = 0;
+  peer.lastHandshake = std::chrono::system_clock::now();
+}
+
+// Keys are wiped at the latest this long after the last session began.
+void timersSessionDerived(Peer& peer, Clock::time_point now) { peer.timers.zeroKeyMaterial = now + kRejectAfterTime * 3; }
+
+TimerActions expiredTimers(Peer& peer, Clock::time_point now) {
+  TimerActions actions;
+  PeerTimers& t = peer.timers;
+  if (due(t.retransmitHandshake, now)) {
+    if (t.handshakeAttempts > kMaxHandshakeAttempts) {
+      // Give up: drop what waits and keep the keys only until they expire.
+      t.sendKeepalive.reset();
+      peer.staged.clear();
+      if (!t.zeroKeyMaterial) t.zeroKeyMaterial = now + kRejectAfterTime * 3;
+    } else {
+      ++t.handshakeAttempts;
+      actions.retransmitHandshake = true;
+    }
+  }
+  if (due(t.sendKeepalive, now)) {
+    actions.sendKeepalive = true;
+    if (t.needAnotherKeepalive) {
+      t.needAnotherKeepalive = false;
+      t.sendKeepalive = now + kKeepaliveTimeout;
+    }
+  }
+  if (due(t.newHandshake, now)) actions.newHandshake = true;
+  if (due(t.zeroKeyMaterial, now)) actions.zeroKeyMaterial = true;
+  if (due(t.persistentKeepalive, now)) actions.sendKeepalive = true;
+  return actions;
+}
+
+}  // namespace halvirvpn::wireguard
