@@ -100,6 +100,8 @@ Transfer::Transfer(std::shared_ptr<CurlMulti> multi, TransferRoute route, Clock:
 Transfer::~Transfer() {
   // The library lets go of the connection before the relay behind it stops.
   if (attached_) curl_multi_remove_handle(multi_->get(), easy_.get());
+  // A later handle may get this one's address: no outcome may stay behind.
+  (void)multi_->takeResult(easy_.get());
   easy_.reset();
   route_.relay.reset();
 }
@@ -256,7 +258,11 @@ Status Transfer::checkHeaderLimits(const HeaderLimits& limits, Clock::time_point
   curl_easy_getinfo(easy_.get(), CURLINFO_CONNECT_TIME_T, &connectTime);
   curl_easy_getinfo(easy_.get(), CURLINFO_APPCONNECT_TIME_T, &tlsTime);
   curl_easy_getinfo(easy_.get(), CURLINFO_PRETRANSFER_TIME_T, &pretransferTime);
-  if (!connectedAt_ && connectTime > 0) connectedAt_ = now;
+  // The library fills in the peer's address once the socket has connected;
+  // with TLS in between, the connect time itself waits for the handshake.
+  char* peerAddress = nullptr;
+  curl_easy_getinfo(easy_.get(), CURLINFO_PRIMARY_IP, &peerAddress);
+  if (!connectedAt_ && (connectTime > 0 || (peerAddress != nullptr && peerAddress[0] != '\0'))) connectedAt_ = now;
   if (!requestSentAt_ && pretransferTime > 0) requestSentAt_ = now;
 
   if (limits.tlsHandshake && connectedAt_ && !requestSentAt_ && tlsTime == 0 && now - *connectedAt_ > *limits.tlsHandshake) {
@@ -312,7 +318,10 @@ std::optional<std::string> Transfer::redirectTarget() const {
 std::string Transfer::failureReason(CURLcode code) const {
   long osError = 0;
   curl_easy_getinfo(easy_.get(), CURLINFO_OS_ERRNO, &osError);
-  std::string detail = errorText_[0] != '\0' ? lowerFirst(errorText_.data()) : curl_easy_strerror(code);
+  std::string detail = errorText_[0] != '\0' ? errorText_.data() : curl_easy_strerror(code);
+  // The library's TLS errors begin with the TLS library's name and version.
+  if (detail.starts_with("OpenSSL/")) detail.erase(0, std::min(detail.size(), detail.find(": ") + 2));
+  detail = lowerFirst(detail);
   switch (code) {
     case CURLE_COULDNT_CONNECT:
       return osError != 0 ? lowerFirst(std::strerror(int(osError))) : detail;

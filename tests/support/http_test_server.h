@@ -1,9 +1,11 @@
-// A small threaded HTTP/1.1 server on loopback for tests. A handler answers
-// each request by writing raw bytes, so a test can script any status,
-// header, body, delay, stall or broken reply. Every request is recorded.
+// A small threaded HTTP/1.1 server on loopback for tests, plain or over TLS.
+// A handler answers each request by writing raw bytes, so a test can script
+// any status, header, body, delay, stall or broken reply. Every request is
+// recorded.
 #pragma once
 
 #include <arpa/inet.h>
+#include <openssl/ssl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -42,15 +44,30 @@ struct HttpTestRequest {
 
 class HttpTestServer;
 
+// One accepted connection, with TLS on top when the server has a context.
+struct HttpTestPeer {
+  int fd = -1;
+  SSL* ssl = nullptr;
+
+  ssize_t send(const char* data, std::size_t size) {
+    if (ssl != nullptr) return SSL_write(ssl, data, int(size));
+    return ::send(fd, data, size, MSG_NOSIGNAL);
+  }
+  ssize_t recv(char* data, std::size_t size) {
+    if (ssl != nullptr) return SSL_read(ssl, data, int(size));
+    return ::recv(fd, data, size, 0);
+  }
+};
+
 // The connection a handler answers on.
 class HttpTestExchange {
  public:
-  HttpTestExchange(int fd, HttpTestServer& server) : fd_(fd), server_(server) {}
+  HttpTestExchange(HttpTestPeer& peer, HttpTestServer& server) : peer_(peer), server_(server) {}
 
   // Writes raw bytes; false once the client has gone.
   bool write(std::string_view bytes) {
     while (!bytes.empty()) {
-      ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      ssize_t n = peer_.send(bytes.data(), bytes.size());
       if (n <= 0) return false;
       bytes.remove_prefix(std::size_t(n));
     }
@@ -71,7 +88,7 @@ class HttpTestExchange {
   bool closeAfter() const { return closeAfter_; }
 
  private:
-  int fd_;
+  HttpTestPeer& peer_;
   HttpTestServer& server_;
   bool closeAfter_ = false;
 };
@@ -80,7 +97,8 @@ class HttpTestServer {
  public:
   using Handler = std::function<void(const HttpTestRequest&, HttpTestExchange&)>;
 
-  explicit HttpTestServer(Handler handler) : handler_(std::move(handler)) {
+  // With `tls`, every connection speaks TLS with that server context.
+  explicit HttpTestServer(Handler handler, SSL_CTX* tls = nullptr) : handler_(std::move(handler)), tls_(tls) {
     listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
     ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -109,7 +127,9 @@ class HttpTestServer {
   }
 
   std::uint16_t port() const { return port_; }
-  std::string url(const std::string& path = "/") const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  std::string url(const std::string& path = "/") const {
+    return (tls_ ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port_) + path;
+  }
 
   std::vector<HttpTestRequest> requests() const {
     std::lock_guard lock(mu_);
@@ -136,35 +156,45 @@ class HttpTestServer {
   }
 
   void serve(int fd) {
-    std::string pending;
-    for (;;) {
-      HttpTestRequest request;
-      if (!readRequest(fd, pending, request)) break;
-      {
-        std::lock_guard lock(mu_);
-        requests_.push_back(request);
-      }
-      HttpTestExchange exchange(fd, *this);
-      handler_(request, exchange);
-      if (exchange.closeAfter() || request.header("connection") == "close") break;
+    HttpTestPeer peer{fd, nullptr};
+    if (tls_ != nullptr) {
+      peer.ssl = SSL_new(tls_);
+      SSL_set_fd(peer.ssl, fd);
     }
+    if (peer.ssl == nullptr || SSL_accept(peer.ssl) == 1) answerRequests(peer);
+    if (peer.ssl != nullptr) SSL_free(peer.ssl);
     std::lock_guard lock(mu_);
     std::erase(openFds_, fd);
     ::close(fd);
   }
 
-  static bool readMore(int fd, std::string& pending) {
+  void answerRequests(HttpTestPeer& peer) {
+    std::string pending;
+    for (;;) {
+      HttpTestRequest request;
+      if (!readRequest(peer, pending, request)) return;
+      {
+        std::lock_guard lock(mu_);
+        requests_.push_back(request);
+      }
+      HttpTestExchange exchange(peer, *this);
+      handler_(request, exchange);
+      if (exchange.closeAfter() || request.header("connection") == "close") return;
+    }
+  }
+
+  static bool readMore(HttpTestPeer& peer, std::string& pending) {
     char chunk[16384];
-    ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    ssize_t n = peer.recv(chunk, sizeof chunk);
     if (n <= 0) return false;
     pending.append(chunk, std::size_t(n));
     return true;
   }
 
-  static bool readRequest(int fd, std::string& pending, HttpTestRequest& request) {
+  static bool readRequest(HttpTestPeer& peer, std::string& pending, HttpTestRequest& request) {
     std::size_t end;
     while ((end = pending.find("\r\n\r\n")) == std::string::npos)
-      if (!readMore(fd, pending)) return false;
+      if (!readMore(peer, pending)) return false;
     std::string head = pending.substr(0, end);
     pending.erase(0, end + 4);
 
@@ -188,13 +218,14 @@ class HttpTestServer {
     }
     std::size_t length = request.hasHeader("content-length") ? std::stoul(request.header("content-length")) : 0;
     while (pending.size() < length)
-      if (!readMore(fd, pending)) return false;
+      if (!readMore(peer, pending)) return false;
     request.body = pending.substr(0, length);
     pending.erase(0, length);
     return true;
   }
 
   Handler handler_;
+  SSL_CTX* tls_ = nullptr;
   int listenFd_ = -1;
   std::uint16_t port_ = 0;
   std::thread acceptor_;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "support/base_temp_env.h"
+#include "support/http_test_connection.h"
 #include "support/http_test_server.h"
 
 namespace halvirvpn::base::http {
@@ -10,6 +11,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::HttpTestExchange;
+using testing::TcpConnection;
 using testing::HttpTestRequest;
 using testing::HttpTestServer;
 using testing::ScopedEnv;
@@ -190,6 +192,12 @@ TEST(HttpClient, TimeLimits) {
               "Get \"" + server.url("/silent") + "\": timeout awaiting response headers");
   }
   {
+    // A server that never answers the TLS hello.
+    Client client({.totalTimeout = 1s, .tlsHandshakeTimeout = 200ms});
+    std::string url = "https://127.0.0.1:" + std::to_string(server.port()) + "/";
+    EXPECT_EQ(fetch(client, get(url)).error, "Get \"" + url + "\": tls handshake timeout");
+  }
+  {
     Client client({});
     auto deadline = Context::withTimeout(background(), 200ms);
     EXPECT_EQ(fetch(client, get(server.url("/silent")), deadline).error,
@@ -250,47 +258,6 @@ TEST(HttpClient, ConnectionReuseOnlyWhenAsked) {
   EXPECT_EQ(fetch(reusing, get(server.url())).body, "ok");
   EXPECT_EQ(server.connections(), 4);
 }
-
-// A plain loopback TCP connection, as a dial hook would return.
-class TcpConnection final : public StreamConnection {
- public:
-  explicit TcpConnection(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  }
-  ~TcpConnection() override { ::close(fd_); }
-  bool connected() const { return connected_; }
-
-  Result<std::size_t> read(std::span<std::byte> buffer) override {
-    ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), 0);
-    if (n < 0) return Error(std::string(kClosedMessage));
-    return std::size_t(n);
-  }
-  Status write(std::span<const std::byte> data) override {
-    while (!data.empty()) {
-      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-      if (n <= 0) return Error(std::string(kClosedMessage));
-      data = data.subspan(std::size_t(n));
-    }
-    return Status::success();
-  }
-  Status closeWrite() override {
-    ::shutdown(fd_, SHUT_WR);
-    return Status::success();
-  }
-  void close() override { ::shutdown(fd_, SHUT_RDWR); }
-  void setReadDeadline(Deadline) override {}
-  void setWriteDeadline(Deadline) override {}
-  Ipv4Endpoint localEndpoint() const override { return {}; }
-  Ipv4Endpoint remoteEndpoint() const override { return {}; }
-
- private:
-  int fd_;
-  bool connected_ = false;
-};
 
 TEST(HttpClient, DialHookCarriesEveryConnection) {
   HttpTestServer server([](const HttpTestRequest& r, HttpTestExchange& ex) {
