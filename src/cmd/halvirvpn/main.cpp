@@ -1,6 +1,20 @@
-#include <cstdio>
+#include <iostream>
+#include <string>
+#include <vector>
 
-int main() {
-  std::fputs("0.3.3\n", stdout);
-  return 0;
+#include "base/context.h"
+#include "cmd/halvirvpn/cli.h"
+#include "platform/process.h"
+
+int main(int argc, char** argv) {
+  using namespace halvirvpn;
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  const base::ContextPtr ctx = base::Context::withCancel(base::Context::background());
+  int status = 0;
+  {
+    // From here on an interrupt cancels the run instead of ending the process.
+    platform::InterruptGuard interrupt(ctx);
+    status = cmd::runCLIContext(args, std::cout, std::cerr, ctx, std::cin);
+  }
+  return status;
 }

@@ -1,0 +1,130 @@
+#include "account/request.h"
+
+#include <algorithm>
+
+#include "base/address.h"
+#include "base/codec.h"
+#include "base/http.h"
+#include "base/json.h"
+#include "base/url.h"
+
+namespace halvirvpn::account {
+namespace {
+
+constexpr std::string_view kLoginPath = "/v1/login";
+constexpr int kHttpNoContent = 204;
+
+// The White_Space characters of Unicode beyond ASCII, as UTF-8 text.
+constexpr std::string_view kWideWhiteSpace[] = {
+    "\xc2\x85",     "\xc2\xa0",     "\xe1\x9a\x80", "\xe2\x80\x80", "\xe2\x80\x81", "\xe2\x80\x82", "\xe2\x80\x83",
+    "\xe2\x80\x84", "\xe2\x80\x85", "\xe2\x80\x86", "\xe2\x80\x87", "\xe2\x80\x88", "\xe2\x80\x89", "\xe2\x80\x8a",
+    "\xe2\x80\xa8", "\xe2\x80\xa9", "\xe2\x80\xaf", "\xe2\x81\x9f", "\xe3\x80\x80"};
+
+bool startsOrEndsWithWhiteSpace(std::string_view text) {
+  constexpr std::string_view kAscii = " \t\n\v\f\r";
+  if (kAscii.find(text.front()) != std::string_view::npos || kAscii.find(text.back()) != std::string_view::npos) {
+    return true;
+  }
+  return std::any_of(std::begin(kWideWhiteSpace), std::end(kWideWhiteSpace),
+                     [&](std::string_view ws) { return text.starts_with(ws) || text.ends_with(ws); });
+}
+
+base::Status checkBaseURL(std::string_view baseURL) {
+  auto url = base::Url::parse(baseURL);
+  if (!url || url->host.empty() || url->userInfo || url->query || url->fragment) {
+    return base::makeError("invalid control service URL");
+  }
+  if (url->scheme == "https") return base::Status::success();
+  if (url->scheme == "http" && url->hostIsIpLiteral) {
+    auto ip = base::IpAddress::parse(url->host);
+    if (ip && ip->isLoopback()) return base::Status::success();
+  }
+  return base::makeError("control service requires HTTPS outside loopback testing");
+}
+
+// Reads and checks the reply of a call that reached the service.
+base::Result<std::string> readReply(base::http::Reply& reply) {
+  if (reply.status() < 200 || reply.status() > 299) {
+    return base::errorf("control service returned HTTP {}", reply.status());
+  }
+  auto body = reply.readUpTo(kMaxReplyBytes + 1);
+  if (!body || body->size() > kMaxReplyBytes) return base::makeError("could not read control service response");
+  if (body->empty() && reply.status() == kHttpNoContent) return std::string("{}");
+  if (!base::json::parse(*body)) return base::makeError("invalid control service response");
+  return std::move(*body);
+}
+
+}  // namespace
+
+std::string_view trimTrailingSlashes(std::string_view url) {
+  while (url.ends_with('/')) url.remove_suffix(1);
+  return url;
+}
+
+base::Result<std::string> replyTextMember(std::string_view reply, const char* key) {
+  const base::Error invalid("invalid control service response");
+  auto parsed = base::json::parse(reply);
+  if (!parsed || !(parsed->is_object() || parsed->is_null())) return invalid;
+  std::string value;
+  if (parsed->is_object()) {
+    auto it = parsed->find(key);
+    if (it != parsed->end() && !it->is_null()) {
+      if (!it->is_string()) return invalid;
+      value = it->get<std::string>();
+      base::secureZero(it->get_ref<std::string&>());
+    }
+  }
+  return value;
+}
+
+bool validAccountSessionToken(std::string_view token) {
+  return !token.empty() && !startsOrEndsWithWhiteSpace(token) && token.find_first_of("\r\n\t") == std::string_view::npos;
+}
+
+base::Status requireAccountSession(const accountProfile& profile) {
+  if (profile.URL.empty() || profile.Username.empty() || !validAccountSessionToken(profile.Token)) {
+    return base::makeError("sign in with account login first");
+  }
+  return base::Status::success();
+}
+
+base::Result<std::string> accountRequest(const base::ContextPtr& ctx, std::string_view baseURL, std::string_view token,
+                                         std::string_view method, std::string_view path,
+                                         std::optional<std::string> body) {
+  if (path != kLoginPath && !validAccountSessionToken(token)) {
+    return base::makeError("sign in with account login first");
+  }
+  HALVIRVPN_TRY(checkBaseURL(baseURL));
+
+  base::http::Request request;
+  request.method = std::string(method);
+  request.url = std::string(trimTrailingSlashes(baseURL)) + std::string(path);
+  if (body) {
+    auto compact = base::json::compact(*body);
+    base::secureZero(*body);
+    if (!compact) return base::makeError("invalid request data");
+    request.body = std::move(*compact);
+    request.headers.push_back({"Content-Type", "application/json"});
+  }
+  if (!token.empty()) request.headers.push_back({"Authorization", "Bearer " + std::string(token)});
+  // Request bodies and headers carry passwords and tokens.
+  auto wipeRequest = [&request] {
+    if (request.body) base::secureZero(*request.body);
+    for (auto& header : request.headers) base::secureZero(header.value);
+  };
+  if (!base::Url::parse(request.url)) {
+    wipeRequest();
+    return base::makeError("invalid control request");
+  }
+
+  base::http::Client client(base::http::ClientOptions{.totalTimeout = kAccountRequestTimeout});
+  auto reply = client.send(ctx, request);
+  wipeRequest();
+  if (!reply) return base::makeError("control service request failed");
+  auto result = readReply(**reply);
+  reply->reset();
+  client.closeIdleConnections();
+  return result;
+}
+
+}  // namespace halvirvpn::account
