@@ -6,4 +6,5 @@
 #include "platform/files.h"
 #include "platform/process.h"
 #include "platform/seal.h"
+#include "platform/socket.h"
 #include "platform/udp.h"
