@@ -299,6 +299,13 @@ TEST(HttpClient, ProxyFromEnvironmentExceptLoopback) {
   EXPECT_EQ(fetch(client, get("http://control.example.test/v1/x")).body, "proxied http://control.example.test/v1/x");
   EXPECT_EQ(fetch(client, get(direct.url())).body, "direct");
   EXPECT_EQ(proxy.requests().size(), 1u);
+
+  // https goes through HTTPS_PROXY as a tunnel; this proxy refuses it.
+  ScopedEnv secure("HTTPS_PROXY", proxy.url());
+  EXPECT_FALSE(fetch(client, get("https://control.example.test/v1/x")).error.empty());
+  ASSERT_EQ(proxy.requests().size(), 2u);
+  EXPECT_EQ(proxy.requests()[1].method, "CONNECT");
+  EXPECT_EQ(proxy.requests()[1].target, "control.example.test:443");
 }
 
 }  // namespace
