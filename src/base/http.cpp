@@ -1,5 +1,6 @@
 #include "base/http.h"
 
+#include "base/ascii.h"
 #include "base/http_proxy.h"
 #include "base/http_transfer.h"
 #include "base/url.h"
@@ -19,17 +20,10 @@ bool isRedirect(int status) {
          status == kStatusTemporaryRedirect || status == kStatusPermanentRedirect;
 }
 
-std::string upperAscii(std::string text) {
-  for (char& c : text)
-    if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
-  return text;
-}
-
 // "GET" becomes "Get", as errors name the method.
 std::string methodWord(const std::string& method) {
-  std::string word = upperAscii(method.empty() ? "GET" : method);
-  for (std::size_t i = 1; i < word.size(); ++i)
-    if (word[i] >= 'A' && word[i] <= 'Z') word[i] = char(word[i] - 'A' + 'a');
+  std::string word = toLowerAscii(method.empty() ? "GET" : method);
+  word[0] = toUpperAscii(word[0]);
   return word;
 }
 
@@ -52,12 +46,13 @@ std::string quoted(std::string_view text) {
 bool sameHost(const std::string& a, const std::string& b) {
   auto ua = Url::parse(a), ub = Url::parse(b);
   if (!ua || !ub) return false;
-  return upperAscii(ua->host) == upperAscii(ub->host);
+  return equalsIgnoringAsciiCase(ua->host, ub->host);
 }
 
 bool isCredentialHeader(const Header& h) {
-  std::string name = upperAscii(h.name);
-  return name == "AUTHORIZATION" || name == "COOKIE" || name == "PROXY-AUTHORIZATION" || name == "WWW-AUTHENTICATE";
+  for (std::string_view name : {"Authorization", "Cookie", "Proxy-Authorization", "WWW-Authenticate"})
+    if (equalsIgnoringAsciiCase(h.name, name)) return true;
+  return false;
 }
 
 // The request a followed redirect sends next: 301, 302 and 303 turn into a
@@ -66,13 +61,12 @@ bool isCredentialHeader(const Header& h) {
 Request nextRequest(const Request& previous, int status, const std::string& target) {
   Request next = previous;
   next.url = target;
-  std::string method = upperAscii(previous.method);
+  std::string method = toUpperAscii(previous.method);
   if (status != kStatusTemporaryRedirect && status != kStatusPermanentRedirect && method != "GET" && method != "HEAD") {
     next.method = "GET";
     next.body.reset();
     std::erase_if(next.headers, [](const Header& h) {
-      std::string name = upperAscii(h.name);
-      return name == "CONTENT-TYPE" || name == "CONTENT-LENGTH";
+      return equalsIgnoringAsciiCase(h.name, "Content-Type") || equalsIgnoringAsciiCase(h.name, "Content-Length");
     });
   }
   if (!sameHost(previous.url, target)) std::erase_if(next.headers, isCredentialHeader);

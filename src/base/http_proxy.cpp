@@ -3,22 +3,10 @@
 #include <cstdlib>
 
 #include "base/address.h"
+#include "base/ascii.h"
 
 namespace halvirvpn::base::http {
 namespace {
-
-std::string lowerAscii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  return out;
-}
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
 
 std::optional<std::string> firstSet(const EnvLookup& env, const std::string& upper, const std::string& lower) {
   if (auto value = env(upper); value && !value->empty()) return value;
@@ -29,7 +17,7 @@ std::optional<std::string> firstSet(const EnvLookup& env, const std::string& upp
 std::uint16_t defaultPort(const Url& url) { return url.scheme == "https" ? 443 : 80; }
 
 bool isLoopbackHost(const std::string& host) {
-  if (lowerAscii(host) == "localhost") return true;
+  if (toLowerAscii(host) == "localhost") return true;
   auto ip = IpAddress::parse(host);
   return ip && ip->isLoopback();
 }
@@ -67,10 +55,10 @@ bool excludedBy(std::string_view entry, const std::string& host, std::uint16_t p
     return hostIp && hostIp->isV4 == ip->isV4 && (ip->isV4 ? hostIp->v4 == ip->v4 : hostIp->v6 == ip->v6);
   }
   if (hostIp) return false;
-  std::string name = lowerAscii(pattern);
+  std::string name = toLowerAscii(pattern);
   if (name.starts_with("*.")) name.erase(0, 1);
   bool subdomainsOnly = name.starts_with('.');
-  std::string lowerHost = lowerAscii(host);
+  std::string lowerHost = toLowerAscii(host);
   std::string suffix = subdomainsOnly ? name : "." + name;
   if (!subdomainsOnly && lowerHost == name) return true;
   return lowerHost.size() > suffix.size() && lowerHost.ends_with(suffix);
@@ -98,7 +86,7 @@ std::optional<std::string> proxyFor(const Url& target, const EnvLookup& env) {
     std::string_view list = *noProxy;
     while (!list.empty()) {
       auto comma = list.find(',');
-      auto entry = trim(list.substr(0, comma));
+      auto entry = trimAsciiSpace(list.substr(0, comma));
       if (!entry.empty() && excludedBy(entry, target.host, port)) return std::nullopt;
       list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
     }

@@ -3,11 +3,12 @@
 #include <openssl/x509.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+
+#include "base/ascii.h"
 
 namespace halvirvpn::base::http {
 namespace {
@@ -24,27 +25,6 @@ constexpr std::string_view kClientTimeout = "client timeout exceeded";
 void initCurlOnce() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-std::string lowerFirst(std::string text) {
-  if (text.size() > 1 && text[0] >= 'A' && text[0] <= 'Z' && !(text[1] >= 'A' && text[1] <= 'Z')) {
-    text[0] = char(text[0] - 'A' + 'a');
-  }
-  return text;
-}
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-std::string_view trimSpace(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n')) {
-    text.remove_suffix(1);
-  }
-  return text;
 }
 
 // OpenSSL's default verify locations, which SSL_CERT_FILE and SSL_CERT_DIR
@@ -163,8 +143,7 @@ Status Transfer::configure(const Request& request) {
     set(CURLOPT_OPENSOCKETDATA, this);
   }
 
-  std::string method = request.method;
-  std::ranges::transform(method, method.begin(), [](unsigned char c) { return char(std::toupper(c)); });
+  const std::string method = toUpperAscii(request.method);
   bool sendsBody = request.body || method == "POST" || method == "PUT" || method == "PATCH";
   if (sendsBody) {
     requestBody_ = request.body.value_or("");
@@ -183,7 +162,7 @@ Status Transfer::configure(const Request& request) {
     if (h.name.find_first_of("\r\n:") != std::string::npos || h.value.find_first_of("\r\n") != std::string::npos) {
       return Error("invalid header field");
     }
-    hasContentType = hasContentType || equalsIgnoringCase(h.name, "Content-Type");
+    hasContentType = hasContentType || equalsIgnoringAsciiCase(h.name, "Content-Type");
     // "Name;" is the library's way of sending a header with an empty value.
     requestHeaders_.reset(append(requestHeaders_.release(), h.value.empty() ? h.name + ";" : h.name + ": " + h.value));
   }
@@ -198,7 +177,7 @@ Status Transfer::configure(const Request& request) {
 std::size_t Transfer::onHeader(char* data, std::size_t size, std::size_t count, void* self) {
   auto* t = static_cast<Transfer*>(self);
   std::string_view line(data, size * count);
-  std::string_view trimmed = trimSpace(line);
+  std::string_view trimmed = trimAsciiSpace(line);
   if (line.starts_with("HTTP/")) {
     // A new reply header: after a 1xx interim reply, or the first one.
     t->headers_.clear();
@@ -207,7 +186,7 @@ std::size_t Transfer::onHeader(char* data, std::size_t size, std::size_t count, 
   } else if (trimmed.empty()) {
     if (t->status_ >= 200 || t->status_ == 101) t->headerDone_ = true;
   } else if (auto colon = line.find(':'); colon != std::string_view::npos && line.front() != ' ' && line.front() != '\t') {
-    t->headers_.push_back({std::string(line.substr(0, colon)), std::string(trimSpace(line.substr(colon + 1)))});
+    t->headers_.push_back({std::string(line.substr(0, colon)), std::string(trimAsciiSpace(line.substr(colon + 1)))});
   }
   return size * count;
 }
@@ -305,7 +284,7 @@ Result<std::size_t> Transfer::read(const ContextPtr& ctx, std::span<std::byte> b
 
 std::optional<std::string> Transfer::header(std::string_view name) const {
   for (const auto& h : headers_)
-    if (equalsIgnoringCase(h.name, name)) return h.value;
+    if (equalsIgnoringAsciiCase(h.name, name)) return h.value;
   return std::nullopt;
 }
 
@@ -321,10 +300,10 @@ std::string Transfer::failureReason(CURLcode code) const {
   std::string detail = errorText_[0] != '\0' ? errorText_.data() : curl_easy_strerror(code);
   // The library's TLS errors begin with the TLS library's name and version.
   if (detail.starts_with("OpenSSL/")) detail.erase(0, std::min(detail.size(), detail.find(": ") + 2));
-  detail = lowerFirst(detail);
+  detail = lowerFirstWord(detail);
   switch (code) {
     case CURLE_COULDNT_CONNECT:
-      return osError != 0 ? lowerFirst(std::strerror(int(osError))) : detail;
+      return osError != 0 ? lowerFirstWord(std::strerror(int(osError))) : detail;
     case CURLE_COULDNT_RESOLVE_HOST: return "no such host";
     case CURLE_COULDNT_RESOLVE_PROXY: return "proxy host not found";
     case CURLE_OPERATION_TIMEDOUT: return std::string(kClientTimeout);
@@ -334,7 +313,7 @@ std::string Transfer::failureReason(CURLcode code) const {
     case CURLE_SSL_CONNECT_ERROR: return "tls handshake failed: " + detail;
     case CURLE_RECV_ERROR:
     case CURLE_SEND_ERROR:
-      return osError != 0 ? lowerFirst(std::strerror(int(osError))) : detail;
+      return osError != 0 ? lowerFirstWord(std::strerror(int(osError))) : detail;
     default: return detail;
   }
 }

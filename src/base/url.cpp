@@ -1,9 +1,10 @@
 #include "base/url.h"
 
 #include <algorithm>
-#include <cctype>
 
 #include <uriparser/Uri.h>
+
+#include "base/ascii.h"
 
 namespace halvirvpn::base {
 namespace {
@@ -39,8 +40,7 @@ Result<Url> Url::parse(std::string_view text) {
   if (!rangeSet(uri->scheme)) return Error("missing protocol scheme");
 
   Url url;
-  url.scheme = rangeText(uri->scheme);
-  std::ranges::transform(url.scheme, url.scheme.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+  url.scheme = toLowerAscii(rangeText(uri->scheme));
   if (rangeSet(uri->userInfo)) url.userInfo = rangeText(uri->userInfo);
   url.host = rangeText(uri->hostText);
   url.hostIsIpLiteral = uri->hostData.ip4 != nullptr || uri->hostData.ip6 != nullptr || rangeSet(uri->hostData.ipFuture);

@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <openssl/ssl.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -99,6 +100,9 @@ class HttpTestServer {
 
   // With `tls`, every connection speaks TLS with that server context.
   explicit HttpTestServer(Handler handler, SSL_CTX* tls = nullptr) : handler_(std::move(handler)), tls_(tls) {
+    // OpenSSL writes to the socket itself, without MSG_NOSIGNAL; a client
+    // that hangs up mid-handshake must not end the test process.
+    if (tls_ != nullptr) ::signal(SIGPIPE, SIG_IGN);
     listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
     ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);

@@ -11,6 +11,7 @@
 #include <memory>
 #include <utility>
 
+#include "base/ascii.h"
 #include "platform/posix/fd.h"
 #include "platform/posix/system_error.h"
 
@@ -26,15 +27,6 @@ base::Status syncDirectory(const std::string& path) {
   if (!dir) return pathError("open", path);
   if (::fsync(dir.get()) != 0) return pathError("sync", path);
   return base::Status::success();
-}
-
-char asciiUpper(char c) { return c >= 'a' && c <= 'z' ? char(c - 'a' + 'A') : c; }
-
-bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (asciiUpper(a[i]) != asciiUpper(b[i])) return false;
-  return true;
 }
 
 }  // namespace
@@ -75,10 +67,10 @@ bool isReservedDeviceName(std::string_view name) {
 
   constexpr std::array<std::string_view, 6> kNames{"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"};
   for (auto reserved : kNames)
-    if (equalsIgnoringAsciiCase(name, reserved)) return true;
+    if (base::equalsIgnoringAsciiCase(name, reserved)) return true;
   if (name.size() < 4) return false;
   std::string_view prefix = name.substr(0, 3);
-  if (!equalsIgnoringAsciiCase(prefix, "COM") && !equalsIgnoringAsciiCase(prefix, "LPT")) return false;
+  if (!base::equalsIgnoringAsciiCase(prefix, "COM") && !base::equalsIgnoringAsciiCase(prefix, "LPT")) return false;
   std::string_view digit = name.substr(3);
   constexpr std::array<std::string_view, 3> kSuperscripts{"\u00b9", "\u00b2", "\u00b3"};
   if (digit.size() == 1) return digit[0] >= '1' && digit[0] <= '9';

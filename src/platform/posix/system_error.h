@@ -7,17 +7,12 @@
 #include <string>
 #include <string_view>
 
+#include "base/ascii.h"
 #include "base/error.h"
 
 namespace halvirvpn::platform::posix {
 
-inline std::string errnoText(int code) {
-  std::string text = std::strerror(code);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' && !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z')) {
-    text[0] = char(text[0] - 'A' + 'a');
-  }
-  return text;
-}
+inline std::string errnoText(int code) { return base::lowerFirstWord(std::strerror(code)); }
 
 inline base::Error::Kind errnoKind(int code) {
   if (code == ENOENT) return base::Error::Kind::NotFound;
