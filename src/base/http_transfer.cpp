@@ -299,7 +299,7 @@ std::string Transfer::failureReason(CURLcode code) const {
   curl_easy_getinfo(easy_.get(), CURLINFO_OS_ERRNO, &osError);
   std::string detail = errorText_[0] != '\0' ? errorText_.data() : curl_easy_strerror(code);
   // The library's TLS errors begin with the TLS library's name and version.
-  if (detail.starts_with("OpenSSL/")) detail.erase(0, std::min(detail.size(), detail.find(": ") + 2));
+  if (auto colon = detail.find(": "); detail.starts_with("OpenSSL/") && colon != std::string::npos) detail.erase(0, colon + 2);
   detail = lowerFirstWord(detail);
   switch (code) {
     case CURLE_COULDNT_CONNECT:
