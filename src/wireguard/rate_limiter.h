@@ -20,7 +20,7 @@ class RateLimiter {
   bool allow(std::uint32_t sourceAddress, Clock::time_point now);
 
  private:
-  static constexpr std::chrono::nanoseconds kPacketCost = std::chrono::seconds(1) / kPacketsPerSecond;
+  static constexpr std::chrono::nanoseconds kPacketCost = std::chrono::nanoseconds(std::chrono::seconds(1)) / kPacketsPerSecond;
   static constexpr std::chrono::nanoseconds kBucketSize = kPacketCost * kBurst;
   static constexpr std::chrono::seconds kGarbageCollectInterval = 1s;
 

@@ -241,7 +241,7 @@ def udp_probe(client_ns, server_ns, server_address, port=5202, attempts=20, time
     with server_ns.entered():
         server = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         server.bind((server_address, port))
-    server.settimeout(timeout * attempts)
+    server.settimeout(0.1)
     stop = threading.Event()
 
     def echo():
@@ -249,6 +249,8 @@ def udp_probe(client_ns, server_ns, server_address, port=5202, attempts=20, time
             try:
                 data, source = server.recvfrom(2048)
                 server.sendto(data, source)
+            except socket.timeout:
+                continue
             except OSError:
                 return
 
@@ -268,6 +270,6 @@ def udp_probe(client_ns, server_ns, server_address, port=5202, attempts=20, time
         return False
     finally:
         stop.set()
+        thread.join()
         client.close()
         server.close()
-        thread.join(timeout * attempts)

@@ -1,0 +1,160 @@
+// The small building blocks: crypto wrappers, the replay window, the
+// allowed-IPs trie and the rate limiter.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "wireguard/allowed_ips.h"
+#include "wireguard/crypto.h"
+#include "wireguard/rate_limiter.h"
+#include "wireguard/replay.h"
+
+namespace halvirvpn::wireguard {
+namespace {
+
+std::string hex(Bytes bytes) {
+  std::string out;
+  for (auto b : bytes) out += fmt::format("{:02x}", b);
+  return out;
+}
+
+Bytes text(const char* s) { return {reinterpret_cast<const std::uint8_t*>(s), std::strlen(s)}; }
+
+TEST(Crypto, Blake2sAndX25519MatchPublishedVectors) {
+  EXPECT_EQ(hex(hash({text("abc")})), "508c5e8c327c14e2e1a72ba34eeb452f37458b209ed63a294d999b4c86675982");
+  // Split input hashes like the concatenation.
+  EXPECT_EQ(hash({text("a"), text("bc")}), hash({text("abc")}));
+
+  Key alice;
+  const std::uint8_t alicePrivate[] = {0x77, 0x07, 0x6d, 0x0a, 0x73, 0x18, 0xa5, 0x7d, 0x3c, 0x16, 0xc1,
+                                       0x72, 0x51, 0xb2, 0x66, 0x45, 0xdf, 0x4c, 0x2f, 0x87, 0xeb, 0xc0,
+                                       0x99, 0x2a, 0xb1, 0x77, 0xfb, 0xa5, 0x1d, 0xb9, 0x2c, 0x2a};
+  std::copy(std::begin(alicePrivate), std::end(alicePrivate), alice.bytes.begin());
+  auto alicePublic = publicKeyOf(alice);
+  ASSERT_TRUE(alicePublic);
+  EXPECT_EQ(hex(*alicePublic), "8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a");
+
+  Key bob = generatePrivateKey();
+  auto bobPublic = publicKeyOf(bob);
+  ASSERT_TRUE(bobPublic);
+  auto shared1 = dh(alice, *bobPublic), shared2 = dh(bob, *alicePublic);
+  ASSERT_TRUE(shared1 && shared2);
+  EXPECT_EQ(shared1->bytes, shared2->bytes);
+  // A low-order point gives the all-zero secret and is refused.
+  EXPECT_FALSE(dh(alice, PublicKey{}));
+}
+
+TEST(Crypto, ReusedAeadContextMatchesOneShotAndRejectsTampering) {
+  Key key = generatePrivateKey();
+  AeadContext sealer(key, true), opener(key, false);
+  for (std::uint64_t counter : {0ull, 1ull, 2ull, 0x0102030405060708ull}) {
+    std::vector<std::uint8_t> plain(100 + counter % 7, static_cast<std::uint8_t>(counter));
+    std::vector<std::uint8_t> expected(plain.size() + kAeadTagSize);
+    ASSERT_TRUE(aeadSeal(key, counter, plain, {}, expected));
+    std::vector<std::uint8_t> buffer = plain;
+    buffer.resize(plain.size() + kAeadTagSize);
+    ASSERT_TRUE(sealer.seal(counter, buffer.data(), plain.size()));
+    EXPECT_EQ(buffer, expected) << counter;
+
+    std::vector<std::uint8_t> tampered = buffer;
+    tampered[3] ^= 1;
+    EXPECT_FALSE(opener.open(counter, tampered.data(), plain.size()));
+    EXPECT_FALSE(opener.open(counter + 1, std::vector<std::uint8_t>(buffer).data(), plain.size()));
+    ASSERT_TRUE(opener.open(counter, buffer.data(), plain.size()));
+    EXPECT_TRUE(std::equal(plain.begin(), plain.end(), buffer.begin()));
+  }
+}
+
+TEST(ReplayWindow, AcceptsEachCounterOnceWithinTheWindow) {
+  ReplayWindow window;
+  struct Step {
+    std::uint64_t counter;
+    bool accepted;
+  };
+  const Step steps[] = {
+      {0, true},     {0, false},       {1, true},          {1, false},  {9, true},
+      {8, true},     {7, true},        {7, false},         {20000, true}, {20000 - 8128, true},
+      {20000 - 8192, false}, {19999, true}, {12000, true}, {12000, false}, {kRejectAfterMessages - 1, true},
+      {kRejectAfterMessages, false},    {kRejectAfterMessages - 2, true}, {0, false},
+  };
+  for (const Step& step : steps) EXPECT_EQ(window.accept(step.counter), step.accepted) << step.counter;
+}
+
+TEST(ReplayWindow, ReorderingAcrossBlockBoundariesIsTolerated) {
+  ReplayWindow window;
+  for (std::uint64_t c = 0; c < 5000; c += 2) ASSERT_TRUE(window.accept(c));
+  for (std::uint64_t c = 4001; c < 5000; c += 2) ASSERT_TRUE(window.accept(c)) << c;
+  for (std::uint64_t c = 4000; c < 5000; ++c) ASSERT_FALSE(window.accept(c)) << c;
+}
+
+TEST(AllowedIps, LongestPrefixWinsAndRemovalPrunes) {
+  AllowedIps table;
+  auto* a = reinterpret_cast<Peer*>(0x10);
+  auto* b = reinterpret_cast<Peer*>(0x20);
+  auto* c = reinterpret_cast<Peer*>(0x30);
+  table.insert(*IpPrefix::parse("0.0.0.0/0"), a);
+  table.insert(*IpPrefix::parse("10.8.0.0/24"), b);
+  table.insert(*IpPrefix::parse("10.8.0.7/32"), c);
+  table.insert(*IpPrefix::parse("fd00::/8"), c);
+  auto v4 = [](std::uint8_t x, std::uint8_t y, std::uint8_t z, std::uint8_t w) { return std::vector<std::uint8_t>{x, y, z, w}; };
+  EXPECT_EQ(table.lookup(v4(10, 8, 0, 7)), c);
+  EXPECT_EQ(table.lookup(v4(10, 8, 0, 8)), b);
+  EXPECT_EQ(table.lookup(v4(10, 8, 1, 8)), a);
+  std::vector<std::uint8_t> v6(16, 0);
+  v6[0] = 0xfd;
+  EXPECT_EQ(table.lookup(v6), c);
+  v6[0] = 0xfe;
+  EXPECT_EQ(table.lookup(v6), nullptr);
+
+  // Re-inserting a prefix moves it to the new peer.
+  table.insert(*IpPrefix::parse("10.8.0.0/24"), a);
+  EXPECT_EQ(table.lookup(v4(10, 8, 0, 8)), a);
+
+  table.removePeer(a);
+  EXPECT_EQ(table.lookup(v4(10, 8, 0, 8)), nullptr);
+  EXPECT_EQ(table.lookup(v4(10, 8, 0, 7)), c);
+  auto prefixes = table.prefixesOf(c);
+  ASSERT_EQ(prefixes.size(), 2u);
+  EXPECT_EQ(prefixes[0].toString(), "10.8.0.7/32");
+  EXPECT_EQ(prefixes[1].toString(), "fd00::/8");
+}
+
+TEST(IpPrefix, ParsesAndFormatsBothFamilies) {
+  struct Case {
+    const char* text;
+    const char* formatted;  // nullptr: refused
+  };
+  const Case cases[] = {
+      {"10.8.0.5/24", "10.8.0.0/24"}, {"0.0.0.0/0", "0.0.0.0/0"},     {"1.2.3.4/32", "1.2.3.4/32"},
+      {"::/0", "::/0"},               {"2001:db8::1/128", "2001:db8::1/128"}, {"fe80:0:0:1::/64", "fe80:0:0:1::/64"},
+      {"10.0.0.1/33", nullptr},       {"10.0.0.1", nullptr},            {"10.0.0.1/", nullptr},
+      {"10.0.0.1/-1", nullptr},       {"::/129", nullptr},              {"x/1", nullptr},
+  };
+  for (const Case& c : cases) {
+    auto prefix = IpPrefix::parse(c.text);
+    if (!c.formatted) {
+      EXPECT_FALSE(prefix) << c.text;
+    } else {
+      ASSERT_TRUE(prefix) << c.text;
+      EXPECT_EQ(prefix->toString(), c.formatted);
+    }
+  }
+}
+
+TEST(RateLimiter, AllowsABurstThenRefillsOverTime) {
+  RateLimiter limiter;
+  const auto start = Clock::now();
+  int allowed = 0;
+  for (int i = 0; i < 20; ++i) allowed += limiter.allow(1, start);
+  EXPECT_EQ(allowed, RateLimiter::kBurst);
+  EXPECT_TRUE(limiter.allow(2, start)) << "another source has its own bucket";
+  EXPECT_TRUE(limiter.allow(1, start + std::chrono::milliseconds(60)));
+  EXPECT_FALSE(limiter.allow(1, start + std::chrono::milliseconds(60)));
+}
+
+}  // namespace
+}  // namespace halvirvpn::wireguard
