@@ -15,7 +15,7 @@ As a module:
         ... svc.url, svc.requests ...
 
 As a script (the demo):
-    control_service.py [--tls DIR] [--user NAME:PASSWORD[:admin]] [--node ID]
+    control_service.py [--tls DIR] [--user NAME:PASSWORD[:admin]] [--node ID] [--login-token T]
 prints the service URL (and with --tls the CA file) on the first line of
 standard output and serves until it is terminated.
 """
@@ -127,6 +127,7 @@ class ControlService:
         self.enrollments = {}     # node id -> reply (dict, str or bytes)
         self.node_tokens = {}     # agent token -> node id
         self.requests = []
+        self.login_token = None   # when set, every login returns this token
         self._scripts = {}        # (method, path) -> [Answer]
         self._lock = threading.Lock()
         self.ca_file = None
@@ -266,7 +267,7 @@ class ControlService:
             codes = {totp_code(user.totp_secret, now + d) for d in (-30, 0, 30)}
             if body.get("totp") not in codes:
                 return Answer(401, {"error": "totp required"})
-        token = secrets.token_urlsafe(24)
+        token = self.login_token or secrets.token_urlsafe(24)
         self.sessions[token] = body["username"]
         return Answer(200, {"token": token, "expires_in": 86400})
 
@@ -349,8 +350,10 @@ def main(argv):
     parser.add_argument("--tls", metavar="DIR", help="serve https with a test CA written to DIR")
     parser.add_argument("--user", action="append", default=[], help="NAME:PASSWORD[:admin]")
     parser.add_argument("--node", action="append", default=[], help="node ID granted to every user")
+    parser.add_argument("--login-token", help="the session token every login returns (benchmarks)")
     args = parser.parse_args(argv)
     service = ControlService(tls=bool(args.tls), cert_dir=args.tls)
+    service.login_token = args.login_token
     for spec in args.user:
         name, password, *flags = spec.split(":")
         service.add_user(name, password, admin="admin" in flags)
