@@ -22,10 +22,10 @@ using posix::pathError;
 
 bool isAbsoluteEnv(const char* value) { return value != nullptr && value[0] == '/'; }
 
-base::Status syncDirectory(const std::string& path) {
-  posix::FileDescriptor dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir) return pathError("open", path);
-  if (::fsync(dir.get()) != 0) return pathError("sync", path);
+base::Status syncPath(const std::string& path, int flags) {
+  posix::FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | flags));
+  if (!fd) return pathError("open", path);
+  if (::fsync(fd.get()) != 0) return pathError("sync", path);
   return base::Status::success();
 }
 
@@ -38,8 +38,11 @@ base::Result<std::string> userConfigDir() {
 }
 
 base::Status replaceFile(const std::string& source, const std::string& target) {
+  // The content reaches the disk before the name does, so a crash never
+  // leaves an empty file in place of the old one.
+  HALVIRVPN_TRY(syncPath(source, O_NOFOLLOW));
   HALVIRVPN_TRY(renamePath(source, target));
-  return syncDirectory(parentDirectory(target));
+  return syncPath(parentDirectory(target), O_DIRECTORY);
 }
 
 base::Result<std::string> readFile(const std::string& path, std::size_t maxBytes) {
