@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -63,6 +64,26 @@ TEST_F(Seal, AlteredBlobOrOtherKeyFails) {
   ScopedEnv otherUser("XDG_DATA_HOME", other / "data");
   ASSERT_TRUE(sealForCurrentUser(bytes("x")).ok());
   EXPECT_FALSE(unsealForCurrentUser(*sealed).ok());
+}
+
+TEST_F(Seal, ConcurrentFirstSealsAgreeOnOneKey) {
+  constexpr int kSealers = 4;
+  std::vector<std::vector<std::byte>> blobs(kSealers);
+  std::vector<std::thread> sealers;
+  for (int i = 0; i < kSealers; ++i) {
+    sealers.emplace_back([&, i] {
+      auto sealed = sealForCurrentUser(bytes("racing"));
+      if (sealed) blobs[i] = std::move(*sealed);
+    });
+  }
+  for (auto& t : sealers) t.join();
+  for (const auto& blob : blobs) {
+    auto opened = unsealForCurrentUser(blob);
+    ASSERT_TRUE(opened.ok()) << opened.error().message();
+    EXPECT_EQ(*opened, bytes("racing"));
+  }
+  // No temporary key file is left behind.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir / "data/halvirvpn"), {}), 1);
 }
 
 TEST_F(Seal, UnsealNeverCreatesKey) {
