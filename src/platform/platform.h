@@ -4,6 +4,7 @@
 #pragma once
 
 #include "platform/files.h"
+#include "platform/lock.h"
 #include "platform/process.h"
 #include "platform/seal.h"
 #include "platform/socket.h"
