@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "base/ascii.h"
+
 namespace halvirvpn::account {
 namespace {
 
@@ -14,7 +16,7 @@ using std::chrono::nanoseconds;
 const base::Error kParseError("parse error");
 const base::Error kRangeError("value out of range");
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
+constexpr auto lower = [](char c) { return base::toLowerAscii(c); };
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 // Underscores may only separate digits (or follow a base prefix).

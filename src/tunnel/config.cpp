@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "base/address.h"
+#include "base/ascii.h"
 #include "base/build_settings.h"
 #include "base/codec.h"
 #include "base/json.h"
@@ -41,13 +42,6 @@ bool keyDecodes(base::Result<Key> key) {
 }
 
 bool isAsciiControl(char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-           return lower(x) == lower(y);
-         });
-}
 
 // Characters of a registered name: unreserved, sub-delims and percent signs.
 bool validRegName(std::string_view host) {
@@ -128,7 +122,7 @@ base::Status validateProbeURL(std::string_view text) {
     return notHttps;
   }
   const auto colon = text.find(':');
-  if (colon == std::string_view::npos || !equalsIgnoringCase(text.substr(0, colon), "https")) return notHttps;
+  if (colon == std::string_view::npos || !base::equalsIgnoringAsciiCase(text.substr(0, colon), "https")) return notHttps;
   std::string_view rest = text.substr(colon + 1);
   if (!rest.starts_with("//")) return notHttps;
   rest.remove_prefix(2);
