@@ -1,10 +1,12 @@
 #include "account/actions.h"
+#include "tunnel/check.h"
 
 namespace halvirvpn::account {
 
-base::Result<AccountResult> runTunnelCheck(const base::ContextPtr&, tunnel::Config& config) {
-  HALVIRVPN_TRY(tunnel::validateConfig(config));
-  return base::makeError("could not create userspace tunnel");
+base::Result<AccountResult> runTunnelCheck(const base::ContextPtr& ctx, tunnel::Config& config) {
+  auto result = tunnel::runCheck(ctx, config);
+  if (!result) return result.error();
+  return AccountResult{RawJson{tunnel::encodeCheckResult(*result)}};
 }
 
 }  // namespace halvirvpn::account

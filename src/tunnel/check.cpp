@@ -7,6 +7,7 @@
 
 #include "base/address.h"
 #include "base/codec.h"
+#include "base/json.h"
 #include "netstack/tunnel.h"
 #include "tunnel/keys.h"
 #include "tunnel/probe.h"
@@ -53,6 +54,10 @@ class EngineCloser {
 };
 
 }  // namespace
+
+std::string encodeCheckResult(const CheckResult& result) {
+  return base::json::encode(base::json::OrderedJson{{"ok", result.OK}, {"egress_ip", result.EgressIP}});
+}
 
 base::Result<std::string> buildClientIPC(const Config& config) {
   auto privateKey = keyHex(decodeWireGuardKey, config.PrivateKey);

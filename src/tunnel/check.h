@@ -15,6 +15,9 @@ struct CheckResult {
   std::string EgressIP;  // dotted quad, as the echo service saw the tunnel's traffic
 };
 
+// {"ok":...,"egress_ip":"..."}, compact, members in that order.
+std::string encodeCheckResult(const CheckResult& result);
+
 // The engine's configuration text for the client side of the tunnel: our
 // private key, the node as the one peer at its endpoint, all IPv4 through it.
 // Fails with the key decoder's error; decoded keys are wiped on every path.

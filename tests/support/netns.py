@@ -11,14 +11,21 @@ addresses, so nothing a test sends can reach a real network.
         a.run(["ping", "-c1", "240.0.1.2"])
 """
 
+import contextlib
+import ctypes
 import itertools
 import os
 import signal
 import subprocess
 
-import pytest
-
 _counter = itertools.count()
+_CLONE_NEWNET = 0x40000000
+_libc = ctypes.CDLL(None, use_errno=True)
+
+
+def _setns(fd):
+    if _libc.setns(fd, _CLONE_NEWNET) != 0:
+        raise OSError(ctypes.get_errno(), "setns failed")
 
 
 def unavailable_reason():
@@ -32,6 +39,8 @@ def unavailable_reason():
 
 def require_namespaces():
     """Skips the calling test (with the reason) when namespaces are unavailable."""
+    import pytest
+
     reason = unavailable_reason()
     if reason:
         pytest.skip(reason)
@@ -66,6 +75,23 @@ class Namespace:
     def ip(self, *args):
         return self.run(["ip", *args])
 
+    @contextlib.contextmanager
+    def entered(self):
+        """Moves the calling thread into the namespace for the block. Sockets
+        made inside stay in the namespace, so a server of the test process
+        can listen there and be served from any thread."""
+        own = os.open("/proc/thread-self/ns/net", os.O_RDONLY)
+        target = os.open(f"/run/netns/{self.name}", os.O_RDONLY)
+        try:
+            _setns(target)
+            try:
+                yield self
+            finally:
+                _setns(own)
+        finally:
+            os.close(target)
+            os.close(own)
+
 
 class Lab:
     """A set of namespaces, their links and their processes."""
@@ -74,6 +100,7 @@ class Lab:
         self.prefix = f"hv{os.getpid()}x{next(_counter)}"
         self.namespaces = []
         self.processes = []
+        self.cleanups = []  # callables run first when the lab closes
 
     def __enter__(self):
         return self
@@ -117,6 +144,8 @@ class Lab:
             self.processes.remove(process)
 
     def close(self):
+        while self.cleanups:
+            self.cleanups.pop()()
         for process in list(reversed(self.processes)):
             self.stop(process)
         for ns in reversed(self.namespaces):

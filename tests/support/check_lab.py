@@ -1,0 +1,215 @@
+"""The world a tunnel check needs, built in private network namespaces.
+
+    client  240.0.1.2 ── 240.0.1.1  node  240.0.2.1 ── 240.0.2.2  internet
+    (halvirvpn,                   (wireguard-go wg,       (HTTPS echo on 443,
+     control service               10.77.0.1/24,           DNS on 53)
+     on 127.0.0.1)                 forwarding + NAT)
+
+The node forwards the tunnel's traffic to the internet namespace with its own
+address (240.0.2.1), which is what the echo service reports. The echo
+service's certificate comes from a test CA that the program trusts through
+SSL_CERT_FILE.
+"""
+
+import os
+import re
+import subprocess
+import sys
+import threading
+import time
+
+from account_cli import Home
+from control_service import ControlService
+from netns import Lab
+
+CLIENT_ADDRESS = "240.0.1.2"
+NODE_ADDRESS = "240.0.1.1"
+NODE_PUBLIC_ADDRESS = "240.0.2.1"
+INTERNET_ADDRESS = "240.0.2.2"
+NODE_PORT = 51820
+TUNNEL_NETWORK = "10.77.0.0/24"
+NODE_TUNNEL_ADDRESS = "10.77.0.1/24"
+CLIENT_TUNNEL_ADDRESS = "10.77.0.2"
+ECHO_NAME = "echo.test"
+NODE_ID = "n1"
+USER, PASSWORD = "alice", "alice-pass"
+SUPPORT = os.path.dirname(os.path.abspath(__file__))
+PYTHON = "/usr/bin/python3"
+
+
+def second_echo_host(build_dir):
+    """The second echo service's host as the build at build_dir was configured."""
+    with open(os.path.join(build_dir, "CMakeCache.txt")) as f:
+        found = re.search(r"^HALVIRVPN_SECOND_ECHO_HOST:STRING=(.*)$", f.read(), re.M)
+    return found.group(1)
+
+
+def wg_key(*args, stdin=None):
+    return subprocess.run(["wg", *args], input=stdin, capture_output=True, text=True, check=True).stdout.strip()
+
+
+def wait_for_line(process, prefix, what):
+    line = process.stdout.readline()
+    if not line.startswith(prefix):
+        raise RuntimeError(f"{what} did not start")
+    return line
+
+
+class CheckLab:
+    """Namespaces, node, echo service and DNS server; `close()` removes all."""
+
+    def __init__(self, workdir, second_echo_host):
+        self.workdir = workdir
+        self.lab = Lab()
+        try:
+            self._build(second_echo_host)
+        except BaseException:
+            self.lab.close()
+            raise
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    def close(self):
+        self.lab.close()
+
+    def _build(self, second_echo_host):
+        lab = self.lab
+        self.client = lab.namespace("c")
+        self.node = lab.namespace("n")
+        self.internet = lab.namespace("i")
+        lab.link(self.client, f"{CLIENT_ADDRESS}/24", self.node, f"{NODE_ADDRESS}/24")
+        _, node_uplink = lab.link(self.internet, f"{INTERNET_ADDRESS}/24", self.node, f"{NODE_PUBLIC_ADDRESS}/24")
+
+        pki = os.path.join(self.workdir, "pki")
+        os.makedirs(pki, exist_ok=True)
+        self.ca_file = os.path.join(pki, "ca.pem")
+        echo = self.internet.start([PYTHON, os.path.join(SUPPORT, "echo_service.py"),
+                                    "--listen", f"{INTERNET_ADDRESS}:443", "--pki-dir", pki,
+                                    "--name", ECHO_NAME, "--name", second_echo_host, "--ip", INTERNET_ADDRESS],
+                                   stdout=subprocess.PIPE, text=True)
+        wait_for_line(echo, "listening", "echo service")
+        dns = self.internet.start([PYTHON, os.path.join(SUPPORT, "dns_server.py"),
+                                   "--listen", f"{INTERNET_ADDRESS}:53",
+                                   "--record", f"{ECHO_NAME}={INTERNET_ADDRESS}",
+                                   "--record", f"{second_echo_host}={INTERNET_ADDRESS}"],
+                                  stdout=subprocess.PIPE, text=True)
+        wait_for_line(dns, "listening", "DNS server")
+
+        # The node: wireguard-go with kernel forwarding and NAT to the uplink.
+        self.node_private_key = wg_key("genkey")
+        self.node_public_key = wg_key("pubkey", stdin=self.node_private_key)
+        self.interface = f"hw{os.getpid() % 100000}{lab.prefix[-2:]}"[:15]
+        self.node.start(["wireguard-go", "-f", self.interface], env={**os.environ, "LOG_LEVEL": "error"})
+        self._wait_for_interface()
+        key_file = os.path.join(self.workdir, "node.key")
+        with open(os.open(key_file, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600), "w") as f:
+            f.write(self.node_private_key + "\n")
+        self.node.run(["wg", "set", self.interface, "private-key", key_file, "listen-port", str(NODE_PORT)])
+        self.node.ip("addr", "add", NODE_TUNNEL_ADDRESS, "dev", self.interface)
+        self.node.ip("link", "set", self.interface, "up")
+        self.node.run(["sysctl", "-q", "-w", "net.ipv4.ip_forward=1"])
+        self.node.run(["iptables", "-t", "nat", "-A", "POSTROUTING", "-s", TUNNEL_NETWORK, "-o", node_uplink,
+                       "-j", "MASQUERADE"])
+
+    def _wait_for_interface(self):
+        for _ in range(100):
+            if self.node.run(["ip", "link", "show", self.interface], check=False).returncode == 0:
+                return
+            time.sleep(0.05)
+        raise RuntimeError("wireguard-go did not create its interface")
+
+    def add_client(self, public_key, preshared_key=None):
+        """Lets a client key into the node (what the control service arranges)."""
+        args = ["wg", "set", self.interface, "peer", public_key, "allowed-ips", f"{CLIENT_TUNNEL_ADDRESS}/32"]
+        if preshared_key:
+            psk_file = os.path.join(self.workdir, "node.psk")
+            with open(os.open(psk_file, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600), "w") as f:
+                f.write(preshared_key + "\n")
+            args += ["preshared-key", psk_file]
+        self.node.run(args)
+
+    def config(self, probe_url, preshared_key=""):
+        """The enrollment reply pointing at this node."""
+        config = {
+            "local_ipv4": CLIENT_TUNNEL_ADDRESS,
+            "server_public_key": self.node_public_key,
+            "endpoint": f"{NODE_ADDRESS}:{NODE_PORT}",
+            "dns_ipv4": INTERNET_ADDRESS,
+            "probe_url": probe_url,
+        }
+        if preshared_key:
+            config["preshared_key"] = preshared_key
+        return config
+
+    def signed_in_account(self, program, home, probe_url, preshared=False, endpoint=None, admit=True):
+        """A control service in the client namespace whose node n1 is this node,
+        and a user of the program signed in to it. With admit=False the node
+        never learns the device's key, so it never answers the handshake."""
+        preshared_key = wg_key("genpsk") if preshared else ""
+        config = self.config(probe_url, preshared_key)
+        if endpoint:
+            config["endpoint"] = endpoint
+
+        def admit_device(public_key):
+            if admit:
+                self.add_client(public_key, preshared_key)
+
+        with self.client.entered():
+            service = _EnrollingService(admit_device)
+        service.start()
+        self.lab.cleanups.append(service.stop)
+        service.add_user(USER, PASSWORD)
+        service.add_node(NODE_ID, enrollment=config, granted_to=[USER])
+        account = Account(self, program, Home(home), service)
+        result = account.run("account", "login", "--url", service.url, "--username", USER, input=PASSWORD + "\n")
+        if result.returncode != 0:
+            raise RuntimeError(f"login failed: {result.stderr.strip()}")
+        return account
+
+
+class _EnrollingService(ControlService):
+    """Admits each enrolled device key at the node before answering, as the
+    real control service does."""
+
+    def __init__(self, on_enroll):
+        super().__init__()
+        self.on_enroll = on_enroll
+        self.enrolled = threading.Event()
+
+    def _enroll(self, user, node_id, body):
+        answer = super()._enroll(user, node_id, body)
+        if answer.status == 200:
+            self.on_enroll(body["public_key"])
+            self.enrolled.set()
+        return answer
+
+
+class Account:
+    """The program run by one user inside the client namespace."""
+
+    def __init__(self, lab, program, home, service):
+        self.lab, self.program, self.home, self.service = lab, program, home, service
+
+    def env(self):
+        return {**self.home.env(), "SSL_CERT_FILE": self.lab.ca_file}
+
+    def run(self, *args, input="", timeout=60):
+        return subprocess.run(self.lab.client.command([self.program, *args]), input=input, capture_output=True,
+                              text=True, env=self.env(), timeout=timeout)
+
+    def check(self):
+        return self.run("account", "check", "--node", NODE_ID)
+
+    def start_check(self):
+        """Starts a check in the background; the caller waits for it."""
+        return subprocess.Popen(self.lab.client.command([self.program, "account", "check", "--node", NODE_ID]),
+                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                text=True, env=self.env())
+
+    def wait_for_enrollment(self, timeout=30):
+        if not self.service.enrolled.wait(timeout):
+            raise RuntimeError("the program never enrolled")
