@@ -126,11 +126,17 @@ bool IpAddress::isLoopback() const {
   return v6 == kLoopbackV6;
 }
 
+std::optional<std::uint16_t> parsePort(std::string_view text) {
+  auto port = parseDecimal(text, 65535, true);
+  if (!port) return std::nullopt;
+  return std::uint16_t(*port);
+}
+
 std::optional<Ipv4Endpoint> Ipv4Endpoint::parse(std::string_view text) {
   auto colon = text.rfind(':');
   if (colon == std::string_view::npos) return std::nullopt;
   auto address = Ipv4Address::parse(text.substr(0, colon));
-  auto port = parseDecimal(text.substr(colon + 1), 65535, true);
+  auto port = parsePort(text.substr(colon + 1));
   if (!address || !port) return std::nullopt;
   return Ipv4Endpoint{*address, std::uint16_t(*port)};
 }

@@ -56,7 +56,11 @@ struct IpAddress {
 
   static std::optional<IpAddress> parse(std::string_view text);
   bool isLoopback() const;  // 127.0.0.0/8 or ::1
+  friend bool operator==(const IpAddress&, const IpAddress&) = default;
 };
+
+// A port number: decimal digits, 0-65535.
+std::optional<std::uint16_t> parsePort(std::string_view text);
 
 struct Ipv4Endpoint {
   Ipv4Address address;

@@ -27,18 +27,14 @@ std::pair<std::string_view, std::optional<std::uint16_t>> splitEntryPort(std::st
   if (entry.starts_with('[')) {
     auto close = entry.find(']');
     if (close == std::string_view::npos) return {entry, std::nullopt};
-    auto host = entry.substr(1, close - 1);
     auto rest = entry.substr(close + 1);
-    if (rest.starts_with(':')) {
-      if (auto endpoint = Ipv4Endpoint::parse("0.0.0.0" + std::string(rest))) return {host, endpoint->port};
-    }
-    return {host, std::nullopt};
+    return {entry.substr(1, close - 1), rest.starts_with(':') ? parsePort(rest.substr(1)) : std::nullopt};
   }
   auto colon = entry.rfind(':');
   if (colon == std::string_view::npos || entry.find(':') != colon) return {entry, std::nullopt};
-  auto endpoint = Ipv4Endpoint::parse("0.0.0.0" + std::string(entry.substr(colon)));
-  if (!endpoint) return {entry, std::nullopt};
-  return {entry.substr(0, colon), endpoint->port};
+  auto port = parsePort(entry.substr(colon + 1));
+  if (!port) return {entry, std::nullopt};
+  return {entry.substr(0, colon), port};
 }
 
 bool excludedBy(std::string_view entry, const std::string& host, std::uint16_t port) {
@@ -52,7 +48,7 @@ bool excludedBy(std::string_view entry, const std::string& host, std::uint16_t p
     return prefix && hostIp && hostIp->isV4 && prefix->contains(hostIp->v4);
   }
   if (auto ip = IpAddress::parse(pattern)) {
-    return hostIp && hostIp->isV4 == ip->isV4 && (ip->isV4 ? hostIp->v4 == ip->v4 : hostIp->v6 == ip->v6);
+    return hostIp == ip;
   }
   if (hostIp) return false;
   std::string name = toLowerAscii(pattern);

@@ -4,6 +4,7 @@
 
 #include <uriparser/Uri.h>
 
+#include "base/address.h"
 #include "base/ascii.h"
 
 namespace halvirvpn::base {
@@ -45,12 +46,8 @@ Result<Url> Url::parse(std::string_view text) {
   url.host = rangeText(uri->hostText);
   url.hostIsIpLiteral = uri->hostData.ip4 != nullptr || uri->hostData.ip6 != nullptr || rangeSet(uri->hostData.ipFuture);
   if (auto port = rangeText(uri->portText); !port.empty()) {
-    unsigned long value = 0;
-    for (char c : port) {
-      value = value * 10 + unsigned(c - '0');
-      if (value > 65535) return Error("invalid port");
-    }
-    url.port = std::uint16_t(value);
+    url.port = parsePort(port);
+    if (!url.port) return Error("invalid port");
   }
 
   // Path, query and fragment are cut from the text itself so that they stay
