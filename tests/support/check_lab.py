@@ -11,10 +11,11 @@ service's certificate comes from a test CA that the program trusts through
 SSL_CERT_FILE.
 """
 
+import argparse
 import os
 import re
 import subprocess
-import sys
+import tempfile
 import threading
 import time
 
@@ -165,9 +166,10 @@ class CheckLab:
         service.add_user(USER, PASSWORD)
         service.add_node(NODE_ID, enrollment=config, granted_to=[USER])
         account = Account(self, program, Home(home), service)
-        result = account.run("account", "login", "--url", service.url, "--username", USER, input=PASSWORD + "\n")
-        if result.returncode != 0:
-            raise RuntimeError(f"login failed: {result.stderr.strip()}")
+        account.login = account.run("account", "login", "--url", service.url, "--username", USER,
+                                    input=PASSWORD + "\n")
+        if account.login.returncode != 0:
+            raise RuntimeError(f"login failed: {account.login.stderr.strip()}")
         return account
 
 
@@ -213,3 +215,31 @@ class Account:
     def wait_for_enrollment(self, timeout=30):
         if not self.service.enrolled.wait(timeout):
             raise RuntimeError("the program never enrolled")
+
+
+def demo(build_dir):
+    """Signs in and checks the node through both echo services, showing each step."""
+    program = os.path.join(os.path.abspath(build_dir), "halvirvpn")
+
+    def show(args, result):
+        print(f"$ halvirvpn {' '.join(args)}")
+        print(result.stdout + result.stderr, end="")
+        print(f"  (exit status {result.returncode})\n")
+
+    with tempfile.TemporaryDirectory() as work, CheckLab(work, second_echo_host(build_dir)) as lab:
+        print(f"node {NODE_ADDRESS}:{NODE_PORT}: wireguard-go, forwarding with NAT to {NODE_PUBLIC_ADDRESS}")
+        print(f"internet {INTERNET_ADDRESS}: HTTPS echo service ({ECHO_NAME}, {second_echo_host(build_dir)}) and DNS")
+        print("client: the program, and the stand-in control service on 127.0.0.1\n")
+        for n, url in enumerate((f"https://{ECHO_NAME}/ip", f"https://{second_echo_host(build_dir)}/")):
+            account = lab.signed_in_account(program, os.path.join(work, f"user{n}"), probe_url=url)
+            print(f"enrollment reply of node {NODE_ID} names probe_url {url}")
+            show(["account", "login", "--url", account.service.url, "--username", USER], account.login)
+            show(["account", "check", "--node", NODE_ID], account.check())
+        print(lab.node.run(["wg", "show", lab.interface, "latest-handshakes"]).stdout.strip()
+              .replace("\t", "  latest handshake at unix time "))
+
+
+if __name__ == "__main__":
+    parser = argparse.ArgumentParser(description="Runs the tunnel check demo in private network namespaces.")
+    parser.add_argument("--build", default="build")
+    demo(parser.parse_args().build)
