@@ -8,7 +8,7 @@
 
 #include "netstack/stack.h"
 #include "netstack/wire/bytes.h"
-#include "test_packets.h"
+#include "test_peer.h"
 #include "test_wire.h"
 
 namespace halvirvpn::netstack {
@@ -31,21 +31,10 @@ TEST(DnsQuery, EncodesOneRecursiveAQuestion) {
   EXPECT_TRUE(dns::encodeQuery(1, std::string(63, 'x') + ".com").ok());
 }
 
-// A reply to `query` with the given rcode and answer records appended raw.
-std::vector<std::byte> reply(std::span<const std::byte> query, int rcode, int answers,
-                             std::initializer_list<int> records) {
-  std::vector<std::byte> r(query.begin(), query.end());
-  r[2] = std::byte(0x81);
-  r[3] = std::byte(0x80 | rcode);
-  r[7] = std::byte(answers);
-  for (int v : records) r.push_back(std::byte(v));
-  return r;
-}
-
 TEST(DnsReply, ReadsAddressesAndFailures) {
   auto query = *dns::encodeQuery(7, "www.example.com");
   // An alias to a name compressed against the question, then its address.
-  auto aliased = reply(query, 0, 2,
+  auto aliased = testing::dnsReply(query, 0, 2,
                        {0xc0, 12, 0, 5, 0, 1, 0, 0, 0, 60, 0, 2, 0xc0, 16,  // CNAME -> example.com
                         0xc0, 16, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4, 240, 0, 0, 7});
   auto answer = dns::parseReply(aliased, 7);
@@ -53,9 +42,9 @@ TEST(DnsReply, ReadsAddressesAndFailures) {
   EXPECT_EQ(answer->kind, dns::Answer::Kind::Addresses);
   EXPECT_EQ(answer->addresses, std::vector{base::Ipv4Address(240, 0, 0, 7)});
 
-  EXPECT_EQ(dns::parseReply(reply(query, 3, 0, {}), 7)->kind, dns::Answer::Kind::NoSuchHost);
-  EXPECT_EQ(dns::parseReply(reply(query, 2, 0, {}), 7)->kind, dns::Answer::Kind::ServerFailure);
-  EXPECT_TRUE(dns::parseReply(reply(query, 0, 0, {}), 7)->addresses.empty());
+  EXPECT_EQ(dns::parseReply(testing::dnsReply(query, 3, 0, {}), 7)->kind, dns::Answer::Kind::NoSuchHost);
+  EXPECT_EQ(dns::parseReply(testing::dnsReply(query, 2, 0, {}), 7)->kind, dns::Answer::Kind::ServerFailure);
+  EXPECT_TRUE(dns::parseReply(testing::dnsReply(query, 0, 0, {}), 7)->addresses.empty());
 
   // Not an answer to this query: the resolver keeps waiting.
   EXPECT_FALSE(dns::parseReply(aliased, 8)) << "other id";
@@ -63,42 +52,9 @@ TEST(DnsReply, ReadsAddressesAndFailures) {
   auto cut = aliased;
   cut.resize(cut.size() - 1);
   EXPECT_FALSE(dns::parseReply(cut, 7)) << "address cut short";
-  auto badLabel = reply(query, 0, 1, {0x80, 0});
+  auto badLabel = testing::dnsReply(query, 0, 1, {0x80, 0});
   EXPECT_FALSE(dns::parseReply(badLabel, 7)) << "reserved label type";
 }
-
-// A peer stack that plays the DNS server at any address: it answers A
-// queries for "known.test" with 240.0.0.7 and NXDOMAIN otherwise, and
-// ignores the first `dropFirst` queries.
-class DnsPeer {
- public:
-  explicit DnsPeer(int dropFirst) : dropFirst_(dropFirst) {
-    EXPECT_TRUE(stack_.createNic(1, link).ok());
-    EXPECT_TRUE(stack_.setPromiscuous(1, true).ok());
-    EXPECT_TRUE(stack_.setSpoofing(1, true).ok());
-    stack_.setRouteTable({{base::Ipv4Prefix{base::Ipv4Address(), 0}, 1}});
-    stack_.setUdpForwarder([this](UdpForwarderRequest& request) {
-      auto conn = request.createEndpoint();
-      ASSERT_TRUE(conn.ok());
-      std::array<std::byte, 512> query;
-      auto n = (*conn)->read(query);
-      ASSERT_TRUE(n.ok());
-      if (queries_++ < dropFirst_) return;
-      auto q = std::span(query).first(*n);
-      bool known = *n > 12 && std::string_view(reinterpret_cast<const char*>(&q[13]), 5) == "known";
-      auto answer = known ? reply(q, 0, 1, {0xc0, 12, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4, 240, 0, 0, 7}) : reply(q, 3, 0, {});
-      EXPECT_TRUE((*conn)->write(answer).ok());
-    });
-  }
-
-  std::shared_ptr<LinkEndpoint> link = std::make_shared<LinkEndpoint>(LinkEndpoint::kDefaultQueueCapacity, 1280);
-  int queries() const { return queries_; }
-
- private:
-  Stack stack_;
-  const int dropFirst_;
-  std::atomic<int> queries_{0};
-};
 
 class DnsResolveTest : public ::testing::Test {
  protected:
@@ -114,18 +70,18 @@ class DnsResolveTest : public ::testing::Test {
 };
 
 TEST_F(DnsResolveTest, RetriesUntilAnswered) {
-  DnsPeer peer(1);
+  testing::PeerStack peer(1);
   testing::Wire wire(link_, peer.link);
   auto ctx = base::Context::withTimeout(base::Context::background(), std::chrono::seconds(30));
   auto addresses = dns::resolve(ctx, stack_, kServer, "known.test");
   ASSERT_TRUE(addresses.ok()) << addresses.error().message();
   EXPECT_EQ(*addresses, std::vector{base::Ipv4Address(240, 0, 0, 7)});
-  EXPECT_EQ(peer.queries(), 2);
+  EXPECT_EQ(peer.dnsQueries(), 2);
 }
 
 TEST_F(DnsResolveTest, UnknownNameAndCancellationGiveClearErrors) {
   {
-    DnsPeer peer(0);
+    testing::PeerStack peer(0);
     testing::Wire wire(link_, peer.link);
     auto ctx = base::Context::withTimeout(base::Context::background(), std::chrono::seconds(30));
     auto missing = dns::resolve(ctx, stack_, kServer, "missing.test");
