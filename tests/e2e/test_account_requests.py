@@ -122,3 +122,12 @@ def test_raw_reply_commands(session_as, control):
         assert json.loads(session_as(command=command).stdout) == [{"cmd": command}]
         assert control.requests[-1].headers["authorization"] == "Bearer tok"
         assert "content-type" not in control.requests[-1].headers
+
+
+def test_result_that_cannot_be_written(home, control):
+    control.sessions["tok"] = "alice"
+    home.write_plain_profile(url=control.url, username="alice", token="tok")
+    with open("/dev/full", "wb") as full:
+        result = subprocess.run([str(PROGRAM), "account", "session"], stdout=full, stderr=subprocess.PIPE,
+                                env=home.env(), timeout=30)
+    assert (result.returncode, result.stderr) == (1, error_line("could not write account result"))
