@@ -1,0 +1,67 @@
+#include "netstack/tcp/byte_ring.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace halvirvpn::netstack::tcp {
+namespace {
+constexpr std::size_t kInitialStorage = 16 * 1024;
+}
+
+bool ByteRing::reserve(std::uint64_t end) {
+  const std::uint64_t needed = end - begin_;
+  if (needed > limit_) return false;
+  if (needed <= storage_.size()) {
+    reserved_ = std::max(reserved_, end);
+    return true;
+  }
+  std::size_t size = std::max(storage_.size(), kInitialStorage);
+  while (size < needed) size *= 2;
+  size = std::min(size, limit_);
+  std::vector<std::byte> grown(size);
+  // Keep whatever was stored, now starting at index 0.
+  const std::size_t kept = std::size_t(std::min<std::uint64_t>(reserved_ - begin_, storage_.size()));
+  if (kept > 0) load(begin_, std::span(grown.data(), kept));
+  storage_ = std::move(grown);
+  head_ = 0;
+  reserved_ = std::max(reserved_, end);
+  return true;
+}
+
+void ByteRing::store(std::uint64_t pos, std::span<const std::byte> data) {
+  if (data.empty()) return;
+  const std::size_t at = indexOf(pos);
+  const std::size_t first = std::min(data.size(), storage_.size() - at);
+  std::memcpy(storage_.data() + at, data.data(), first);
+  std::memcpy(storage_.data(), data.data() + first, data.size() - first);
+}
+
+void ByteRing::load(std::uint64_t pos, std::span<std::byte> out) const {
+  if (out.empty()) return;
+  const std::size_t at = indexOf(pos);
+  const std::size_t first = std::min(out.size(), storage_.size() - at);
+  std::memcpy(out.data(), storage_.data() + at, first);
+  std::memcpy(out.data() + first, storage_.data(), out.size() - first);
+}
+
+std::span<const std::byte> ByteRing::view(std::uint64_t pos, std::size_t size) const {
+  if (size == 0) return {};
+  const std::size_t at = indexOf(pos);
+  if (at + size > storage_.size()) return {};
+  return std::span<const std::byte>(storage_.data() + at, size);
+}
+
+void ByteRing::discardTo(std::uint64_t pos) {
+  if (pos <= begin_) return;
+  if (!storage_.empty()) head_ = indexOf(pos);
+  begin_ = pos;
+  reserved_ = std::max(reserved_, pos);
+}
+
+void ByteRing::release() {
+  storage_ = {};
+  head_ = 0;
+  reserved_ = begin_;
+}
+
+}  // namespace halvirvpn::netstack::tcp

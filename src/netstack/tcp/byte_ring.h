@@ -1,0 +1,43 @@
+// A ring of stream bytes addressed by 64-bit stream position. Storage grows
+// on demand up to a limit, so an idle connection holds little memory and a
+// busy one gets its full window without copying on every segment.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace halvirvpn::netstack::tcp {
+
+class ByteRing {
+ public:
+  explicit ByteRing(std::size_t limit) : limit_(limit) {}
+
+  std::size_t limit() const { return limit_; }
+  std::uint64_t begin() const { return begin_; }
+  // Makes room for positions [begin, end); false past the limit.
+  bool reserve(std::uint64_t end);
+  // Copies `data` to positions from `pos` (room must have been reserved).
+  void store(std::uint64_t pos, std::span<const std::byte> data);
+  // Copies the bytes at `pos` into `out`.
+  void load(std::uint64_t pos, std::span<std::byte> out) const;
+  // The bytes at [pos, pos + size) without a copy, or an empty span when
+  // they wrap around the end of the storage.
+  std::span<const std::byte> view(std::uint64_t pos, std::size_t size) const;
+  // Forgets everything before `pos`.
+  void discardTo(std::uint64_t pos);
+  // Frees the storage; positions stay where they are.
+  void release();
+
+ private:
+  std::size_t indexOf(std::uint64_t pos) const { return (head_ + std::size_t(pos - begin_)) % storage_.size(); }
+
+  std::size_t limit_;
+  std::vector<std::byte> storage_;
+  std::uint64_t begin_ = 0;  // position stored at head_
+  std::uint64_t reserved_ = 0;  // end of the positions storage_ may hold
+  std::size_t head_ = 0;
+};
+
+}  // namespace halvirvpn::netstack::tcp

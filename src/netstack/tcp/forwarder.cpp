@@ -1,0 +1,115 @@
+#include "netstack/tcp/forwarder.h"
+
+#include "netstack/tcp/protocol.h"
+
+namespace halvirvpn::netstack::tcp {
+namespace {
+
+class PendingSyn final : public ForwarderRequest {
+ public:
+  PendingSyn(std::shared_ptr<TcpProtocol::Impl> protocol, const FlowId& id, const SegmentHeader& syn,
+             std::size_t receiveWindow)
+      : protocol_(std::move(protocol)), id_(id), syn_(syn), receiveWindow_(receiveWindow) {}
+  ~PendingSyn() override {
+    reset();
+    protocol_->forwarder().released();
+  }
+
+  FlowId id() const override { return id_; }
+
+  base::Result<std::unique_ptr<base::StreamConnection>> createEndpoint() override {
+    if (answered_) return base::Error("connection request already answered");
+    answered_ = true;
+    return protocol_->acceptForwarded(id_, syn_, receiveWindow_);
+  }
+
+  void reset() override {
+    if (answered_) return;
+    answered_ = true;
+    protocol_->refuseForwarded(id_, syn_);
+  }
+
+ private:
+  std::shared_ptr<TcpProtocol::Impl> protocol_;
+  FlowId id_;
+  SegmentHeader syn_;
+  std::size_t receiveWindow_;
+  bool answered_ = false;
+};
+
+}  // namespace
+
+void TaskGroup::spawn(std::function<void()> task) {
+  std::lock_guard lock(mu_);
+  // Reap the threads that have finished.
+  for (auto it = tasks_.begin(); it != tasks_.end();) {
+    if (it->done) {
+      it->thread.join();
+      it = tasks_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  Task& slot = tasks_.emplace_back();
+  slot.thread = std::thread([this, &slot, task = std::move(task)] {
+    task();
+    std::lock_guard lock(mu_);
+    slot.done = true;
+  });
+}
+
+void TaskGroup::joinAll() {
+  std::list<Task> all;
+  {
+    std::lock_guard lock(mu_);
+    all.splice(all.end(), tasks_);
+  }
+  for (Task& t : all)
+    if (t.thread.joinable()) t.thread.join();
+}
+
+void Forwarder::configure(std::size_t receiveWindow, std::size_t maxInFlight, ForwarderHandler handler) {
+  std::lock_guard lock(mu_);
+  receiveWindow_ = receiveWindow;
+  maxInFlight_ = maxInFlight;
+  handler_ = std::move(handler);
+}
+
+bool Forwarder::offer(const std::shared_ptr<TcpProtocol::Impl>& protocol, const FlowId& id,
+                      const SegmentHeader& syn) {
+  ForwarderHandler handler;
+  std::unique_ptr<ForwarderRequest> request;
+  {
+    std::lock_guard lock(mu_);
+    if (!handler_) return false;
+    if (closed_ || pending_.contains(id) || inFlight_ >= maxInFlight_) return true;
+    pending_.insert(id);
+    ++inFlight_;
+    handler = handler_;
+    request = std::make_unique<PendingSyn>(protocol, id, syn, receiveWindow_);
+  }
+  // std::function must be copyable, so the request travels in a shared box.
+  auto box = std::make_shared<std::unique_ptr<ForwarderRequest>>(std::move(request));
+  tasks_.spawn([handler = std::move(handler), box] { handler(std::move(*box)); });
+  return true;
+}
+
+void Forwarder::answered(const FlowId& id) {
+  std::lock_guard lock(mu_);
+  pending_.erase(id);
+}
+
+void Forwarder::released() {
+  std::lock_guard lock(mu_);
+  --inFlight_;
+}
+
+void Forwarder::close() {
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+  }
+  tasks_.joinAll();
+}
+
+}  // namespace halvirvpn::netstack::tcp

@@ -1,0 +1,29 @@
+// The blocking stream connection over a TCP connection.
+#pragma once
+
+#include <memory>
+
+#include "base/connection.h"
+#include "netstack/tcp/connection.h"
+
+namespace halvirvpn::netstack::tcp {
+
+class TcpStream final : public base::StreamConnection {
+ public:
+  explicit TcpStream(std::shared_ptr<Connection> connection) : connection_(std::move(connection)) {}
+  ~TcpStream() override { connection_->close(); }
+
+  base::Result<std::size_t> read(std::span<std::byte> buffer) override { return connection_->read(buffer); }
+  base::Status write(std::span<const std::byte> data) override { return connection_->write(data); }
+  base::Status closeWrite() override { return connection_->closeWrite(); }
+  void close() override { connection_->close(); }
+  void setReadDeadline(base::Deadline deadline) override { connection_->setReadDeadline(deadline); }
+  void setWriteDeadline(base::Deadline deadline) override { connection_->setWriteDeadline(deadline); }
+  base::Ipv4Endpoint localEndpoint() const override { return connection_->id().local; }
+  base::Ipv4Endpoint remoteEndpoint() const override { return connection_->id().remote; }
+
+ private:
+  std::shared_ptr<Connection> connection_;
+};
+
+}  // namespace halvirvpn::netstack::tcp

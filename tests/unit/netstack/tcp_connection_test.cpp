@@ -1,0 +1,278 @@
+// Two TCP instances over an in-memory link: the behaviours a peer relies on.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <random>
+#include <thread>
+
+#include "base/queue.h"
+#include "netstack/tcp/segment.h"
+#include "tcp_link.h"
+
+namespace halvirvpn::netstack::tcp {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::TcpLink;
+
+const base::Ipv4Address kClientAddress(240, 0, 0, 1);
+const base::Ipv4Endpoint kServer{base::Ipv4Address(240, 0, 0, 2), 443};
+constexpr auto kHangGuard = 60s;
+
+using StreamPtr = std::unique_ptr<base::StreamConnection>;
+
+std::vector<std::byte> randomBytes(std::size_t size, unsigned seed) {
+  std::vector<std::byte> data(size);
+  std::mt19937 random(seed);
+  for (auto& b : data) b = std::byte(random());
+  return data;
+}
+
+// Reads until end of stream or error.
+std::vector<std::byte> readAll(base::StreamConnection& stream) {
+  std::vector<std::byte> out;
+  std::array<std::byte, 16384> buffer;
+  for (;;) {
+    auto n = stream.read(buffer);
+    if (!n.ok() || *n == 0) return out;
+    out.insert(out.end(), buffer.begin(), buffer.begin() + std::ptrdiff_t(*n));
+  }
+}
+
+struct Pair {
+  explicit Pair(FaultRates faults = {}, TcpOptions clientOptions = {}, TcpOptions serverOptions = {})
+      : link(faults), client(link.network(0), clientOptions), server(link.network(1), serverOptions) {
+    link.attach(client, server);
+  }
+  ~Pair() { link.stop(); }
+
+  // Accepts every SYN to the server side.
+  void acceptAll() {
+    server.setForwarder(0, 256, [this](std::unique_ptr<ForwarderRequest> request) {
+      auto stream = request->createEndpoint();
+      if (stream.ok()) accepted.push(std::move(*stream));
+    });
+  }
+  StreamPtr dial() {
+    auto stream = client.connect(base::Context::withTimeout(base::Context::background(), kHangGuard), kClientAddress,
+                                 kServer);
+    EXPECT_TRUE(stream.ok()) << stream.error().message();
+    return stream.ok() ? std::move(*stream) : nullptr;
+  }
+  // Accepts every SYN, then dials one connection.
+  void open(StreamPtr& client, StreamPtr& server) {
+    acceptAll();
+    client = dial();
+    server = accept();
+  }
+  StreamPtr accept() {
+    auto stream = accepted.popUntil(base::Clock::now() + kHangGuard);
+    EXPECT_TRUE(stream.has_value());
+    return stream ? std::move(*stream) : nullptr;
+  }
+
+  TcpLink link;
+  TcpProtocol client;
+  TcpProtocol server;
+  base::BoundedQueue<StreamPtr> accepted{16};
+};
+
+struct BulkCase {
+  const char* name;
+  FaultRates faults;
+  bool sack;
+};
+
+class BulkTransfer : public ::testing::TestWithParam<BulkCase> {};
+
+// Both directions at once, then half-closes; every byte arrives in order.
+TEST_P(BulkTransfer, ArrivesIntactBothWays) {
+  const BulkCase& c = GetParam();
+  TcpOptions options;
+  options.sack = c.sack;
+  Pair pair(c.faults, options, options);
+  StreamPtr client, server;
+  pair.open(client, server);
+  ASSERT_TRUE(client && server);
+  constexpr std::size_t kSize = 3 << 20;
+  const auto up = randomBytes(kSize, 1);
+  const auto down = randomBytes(kSize, 2);
+  auto send = [](base::StreamConnection& s, const std::vector<std::byte>& data) {
+    return std::async(std::launch::async, [&s, &data] {
+      const bool ok = s.write(data).ok();
+      return ok && s.closeWrite().ok();
+    });
+  };
+  auto clientSent = send(*client, up);
+  auto serverSent = send(*server, down);
+  auto serverGot = std::async(std::launch::async, [&] { return readAll(*server); });
+  const auto clientGot = readAll(*client);
+  EXPECT_TRUE(clientSent.get());
+  EXPECT_TRUE(serverSent.get());
+  EXPECT_TRUE(serverGot.get() == up);
+  EXPECT_TRUE(clientGot == down);
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, BulkTransfer,
+                         ::testing::Values(BulkCase{"clean", {}, true},
+                                           BulkCase{"lossy_sack", {0.03, 0.02, 0.05, 7}, true},
+                                           BulkCase{"lossy_no_sack", {0.03, 0.02, 0.05, 9}, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(TcpConnection, HalfCloseKeepsTheOtherDirectionOpen) {
+  Pair pair;
+  StreamPtr client, server;
+  pair.open(client, server);
+  ASSERT_TRUE(client && server);
+  const auto request = randomBytes(1000, 3);
+  ASSERT_TRUE(client->write(request).ok());
+  ASSERT_TRUE(client->closeWrite().ok());
+  EXPECT_TRUE(readAll(*server) == request);  // ends with end of stream
+  EXPECT_FALSE(client->write(request).ok());
+
+  const auto reply = randomBytes(200000, 4);
+  ASSERT_TRUE(server->write(reply).ok());
+  server->close();
+  EXPECT_TRUE(readAll(*client) == reply);
+}
+
+TEST(TcpConnection, RefusedWithoutListener) {
+  Pair pair;
+  auto stream = pair.client.connect(base::Context::background(), kClientAddress, kServer);
+  ASSERT_FALSE(stream.ok());
+  EXPECT_EQ(stream.error().message(), "connection refused");
+  EXPECT_EQ(pair.client.endpointCount(), 0u);
+}
+
+TEST(TcpConnection, ForwarderResetRefuses) {
+  Pair pair;
+  std::promise<FlowId> seen;
+  pair.server.setForwarder(0, 256, [&](std::unique_ptr<ForwarderRequest> request) {
+    seen.set_value(request->id());
+    request->reset();
+  });
+  auto stream = pair.client.connect(base::Context::background(), kClientAddress, kServer);
+  ASSERT_FALSE(stream.ok());
+  EXPECT_EQ(stream.error().message(), "connection refused");
+  const FlowId id = seen.get_future().get();
+  EXPECT_EQ(id.local, kServer);
+  EXPECT_EQ(id.remote.address, kClientAddress);
+}
+
+TEST(TcpConnection, CloseWithUnreadDataResetsThePeer) {
+  Pair pair;
+  StreamPtr client, server;
+  pair.open(client, server);
+  ASSERT_TRUE(client && server);
+  ASSERT_TRUE(client->write(randomBytes(100, 5)).ok());
+  std::array<std::byte, 1> one;
+  ASSERT_TRUE(server->read(one).ok());  // the data has arrived; 99 bytes stay unread
+  server->close();
+  std::array<std::byte, 100> buffer;
+  auto n = client->read(buffer);
+  ASSERT_FALSE(n.ok());
+  EXPECT_EQ(n.error().message(), "connection reset by peer");
+}
+
+// A receiver that stops reading closes its window; the sender waits and
+// probes, and nothing is lost once the reader drains it.
+TEST(TcpConnection, ZeroWindowStallsThenResumes) {
+  TcpOptions small;
+  small.receiveBuffer = 16 * 1024;
+  Pair pair({}, {}, small);
+  StreamPtr client, server;
+  pair.open(client, server);
+  ASSERT_TRUE(client && server);
+  const auto data = randomBytes(200000, 6);
+  ASSERT_TRUE(client->write(data).ok());  // fits the send buffer, not the window
+  ASSERT_TRUE(client->closeWrite().ok());
+  std::this_thread::sleep_for(500ms);     // the reader is away: probes meanwhile
+  EXPECT_TRUE(readAll(*server) == data);
+}
+
+TEST(TcpConnection, DeadlinesTimeOut) {
+  TcpOptions tiny;
+  tiny.receiveBuffer = 16 * 1024;
+  tiny.sendBuffer = 16 * 1024;
+  Pair pair({}, tiny, tiny);
+  StreamPtr client, server;
+  pair.open(client, server);
+  ASSERT_TRUE(client && server);
+  std::array<std::byte, 10> buffer;
+  client->setReadDeadline(base::Clock::now() + 50ms);
+  auto n = client->read(buffer);
+  ASSERT_FALSE(n.ok());
+  EXPECT_EQ(n.error().message(), "i/o timeout");
+
+  client->setWriteDeadline(base::Clock::now() + 50ms);
+  auto written = client->write(randomBytes(1 << 20, 7));  // more than both buffers hold
+  ASSERT_FALSE(written.ok());
+  EXPECT_EQ(written.error().message(), "i/o timeout");
+}
+
+TEST(TcpConnection, CloseWakesBlockedCalls) {
+  Pair pair;
+  StreamPtr client, server;
+  pair.open(client, server);
+  ASSERT_TRUE(client && server);
+  auto blockedRead = std::async(std::launch::async, [&] {
+    std::array<std::byte, 10> buffer;
+    return client->read(buffer);
+  });
+  auto serverRead = std::async(std::launch::async, [&] {
+    std::array<std::byte, 10> buffer;
+    return server->read(buffer);
+  });
+  std::this_thread::sleep_for(50ms);
+  client->close();
+  auto r = blockedRead.get();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "use of closed network connection");
+  // The server sees our FIN; closing the stack then ends the rest.
+  auto s = serverRead.get();
+  ASSERT_TRUE(s.ok());
+  EXPECT_EQ(*s, 0u);
+  pair.server.close();
+  pair.client.close();
+  EXPECT_EQ(pair.server.endpointCount(), 0u);
+  EXPECT_EQ(pair.client.endpointCount(), 0u);
+}
+
+TEST(TcpConnection, StackCloseFailsBlockedReads) {
+  Pair pair;
+  StreamPtr client, server;
+  pair.open(client, server);
+  ASSERT_TRUE(client && server);
+  auto blocked = std::async(std::launch::async, [&] {
+    std::array<std::byte, 10> buffer;
+    return server->read(buffer);
+  });
+  std::this_thread::sleep_for(50ms);
+  pair.server.close();
+  EXPECT_FALSE(blocked.get().ok());
+  // The peer learns of it by a reset.
+  std::array<std::byte, 10> buffer;
+  auto n = client->read(buffer);
+  ASSERT_FALSE(n.ok());
+  EXPECT_EQ(n.error().message(), "connection reset by peer");
+}
+
+TEST(TcpConnection, ActiveCloserKeepsTimeWait) {
+  Pair pair;
+  StreamPtr client, server;
+  pair.open(client, server);
+  ASSERT_TRUE(client && server);
+  client->close();
+  EXPECT_TRUE(readAll(*server).empty());
+  server->close();
+  // The passive side ends with the last ACK; the active side lingers.
+  for (int i = 0; i < 200 && pair.server.endpointCount() > 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(pair.server.endpointCount(), 0u);
+  for (int i = 0; i < 200 && pair.client.endpointCount() == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(pair.client.endpointCount(), 1u);
+  pair.client.close();
+  EXPECT_EQ(pair.client.endpointCount(), 0u);
+}
+
+}  // namespace
+}  // namespace halvirvpn::netstack::tcp
