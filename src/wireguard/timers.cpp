@@ -1,14 +1,21 @@
 #include "wireguard/timers.h"
 
+#include <random>
+
 #include "wireguard/peer.h"
 
 namespace halvirvpn::wireguard {
 namespace {
 
+// Jitter only spreads retries apart; it needs no secrecy, and the data path
+// arms timers often enough that a system call per draw would show.
 Clock::duration jitter() {
-  std::uint32_t random = 0;
-  randomFill({reinterpret_cast<std::uint8_t*>(&random), sizeof(random)});
-  return std::chrono::milliseconds(random % kRekeyTimeoutJitterMax.count());
+  thread_local std::minstd_rand generator([] {
+    std::uint32_t seed = 0;
+    randomFill({reinterpret_cast<std::uint8_t*>(&seed), sizeof(seed)});
+    return seed;
+  }());
+  return std::chrono::milliseconds(generator() % kRekeyTimeoutJitterMax.count());
 }
 
 bool due(std::optional<Clock::time_point>& timer, Clock::time_point now) {

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -10,6 +11,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -19,6 +21,12 @@ namespace {
 
 // Generous kernel buffers absorb bursts while a thread is busy with crypto.
 constexpr int kSocketBufferBytes = 4 << 20;
+// A segmented send carries at most this much payload (one IP datagram's worth).
+constexpr std::size_t kMaxSegmentedBytes = 65000;
+
+struct SegmentControl {
+  alignas(cmsghdr) std::uint8_t bytes[CMSG_SPACE(sizeof(std::uint16_t))];
+};
 
 class FileDescriptor {
  public:
@@ -83,35 +91,69 @@ class PosixUdpSocket final : public UdpSocket {
     }
   }
 
+  // Consecutive datagrams to one peer go out as one segmented send (UDP GSO)
+  // where the kernel supports it: one trip through the stack for a run.
   base::Result<std::size_t> send(std::span<const UdpMessage> messages) override {
     std::size_t sent = 0;
     while (sent < messages.size()) {
-      const std::size_t count = std::min(messages.size() - sent, kMaxBatch);
       std::array<mmsghdr, kMaxBatch> headers{};
       std::array<iovec, kMaxBatch> vectors{};
       std::array<sockaddr_in, kMaxBatch> targets{};
-      for (std::size_t i = 0; i < count; ++i) {
-        const UdpMessage& message = messages[sent + i];
-        targets[i] = toSockaddr(message.peer);
-        vectors[i] = {message.data.data(), message.data.size()};
-        headers[i].msg_hdr.msg_iov = &vectors[i];
-        headers[i].msg_hdr.msg_iovlen = 1;
-        headers[i].msg_hdr.msg_name = &targets[i];
-        headers[i].msg_hdr.msg_namelen = sizeof(sockaddr_in);
+      std::array<SegmentControl, kMaxBatch> controls{};
+      std::array<std::size_t, kMaxBatch> runs{};
+      const bool segmenting = segmentation_.load(std::memory_order_relaxed);
+      std::size_t groups = 0, used = 0, next = sent;
+      while (next < messages.size() && used < kMaxBatch) {
+        const std::size_t segment = messages[next].data.size();
+        std::size_t run = 1, total = segment;
+        while (segmenting && segment > 0 && next + run < messages.size() && used + run < kMaxBatch &&
+               messages[next + run].peer == messages[next].peer && messages[next + run - 1].data.size() == segment &&
+               messages[next + run].data.size() <= segment && messages[next + run].data.size() > 0 &&
+               total + messages[next + run].data.size() <= kMaxSegmentedBytes) {
+          total += messages[next + run].data.size();
+          ++run;
+        }
+        for (std::size_t k = 0; k < run; ++k) {
+          vectors[used + k] = {messages[next + k].data.data(), messages[next + k].data.size()};
+        }
+        targets[groups] = toSockaddr(messages[next].peer);
+        msghdr& header = headers[groups].msg_hdr;
+        header.msg_iov = &vectors[used];
+        header.msg_iovlen = run;
+        header.msg_name = &targets[groups];
+        header.msg_namelen = sizeof(sockaddr_in);
+        if (run > 1) {
+          header.msg_control = controls[groups].bytes;
+          header.msg_controllen = sizeof(controls[groups].bytes);
+          cmsghdr* control = CMSG_FIRSTHDR(&header);
+          control->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+          control->cmsg_level = SOL_UDP;
+          control->cmsg_type = UDP_SEGMENT;
+          const auto size = static_cast<std::uint16_t>(segment);
+          std::memcpy(CMSG_DATA(control), &size, sizeof(size));
+        }
+        runs[groups++] = run;
+        used += run;
+        next += run;
       }
-      int n = ::sendmmsg(socket_.get(), headers.data(), static_cast<unsigned>(count), 0);
+      int n = ::sendmmsg(socket_.get(), headers.data(), static_cast<unsigned>(groups), 0);
       if (n < 0) {
         if (errno == EINTR) continue;
-        // An unreachable or refused peer costs that datagram only; the
+        if (segmenting && (errno == EIO || errno == EINVAL || errno == ENOPROTOOPT || errno == EOPNOTSUPP)) {
+          // No segmentation offload on this path: send datagram by datagram from now on.
+          segmentation_.store(false, std::memory_order_relaxed);
+          continue;
+        }
+        // An unreachable or refused peer costs that send only; the
         // protocol's own timers retry.
         if (errno == ECONNREFUSED || errno == EHOSTUNREACH || errno == ENETUNREACH || errno == EPERM ||
             errno == EINVAL || errno == EMSGSIZE) {
-          ++sent;
+          sent += runs[0];
           continue;
         }
         return systemError("udp send");
       }
-      sent += static_cast<std::size_t>(n);
+      for (int g = 0; g < n; ++g) sent += runs[g];
     }
     return sent;
   }
@@ -125,6 +167,7 @@ class PosixUdpSocket final : public UdpSocket {
   FileDescriptor socket_;
   FileDescriptor wake_;
   std::uint16_t port_;
+  std::atomic<bool> segmentation_{true};
 };
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -91,7 +92,7 @@ struct Node {
   std::uint16_t port = 0;
 
   Node() {
-    engine = std::move(*createEngine(device));
+    engine = std::move(*createEngine(device, {.verbose = std::getenv("WG_VERBOSE") != nullptr}));
     EXPECT_TRUE(engine->set("private_key=" + hexKey(privateKey) + "\nlisten_port=0\n"));
     EXPECT_TRUE(engine->up());
     port = static_cast<std::uint16_t>(std::stoi(valueOf(*engine->get(), "listen_port")));
@@ -262,6 +263,7 @@ TEST(Engine, SetAndGetWhilePacketsFlow) {
   }
   done = true;
   sender.join();
+  a.device->outbound.push(ipv4("10.0.0.1", "10.0.0.2", 1));
   EXPECT_TRUE(receive(*b.device));
 }
 
