@@ -7,11 +7,11 @@
 
 #include <openssl/evp.h>
 
+#include "base/ascii.h"
 #include "base/codec.h"
 #include "platform/files.h"
 #include "updater/layout.h"
 #include "updater/temporary_path.h"
-#include "updater/validate.h"
 
 namespace halvirvpn::updater {
 namespace {
@@ -97,7 +97,7 @@ base::Result<std::string> downloadUpdate(const base::ContextPtr& ctx, base::http
   }
   if (auto closed = file->close(); !closed) return closed.error().wrap("could not close update download");
 
-  if (!equalsIgnoringCase(digest.finishHex(), expectedSHA256)) return base::makeError("update archive SHA-256 mismatch");
+  if (!base::equalsIgnoringAsciiCase(digest.finishHex(), expectedSHA256)) return base::makeError("update archive SHA-256 mismatch");
   return temporary.keep();
 }
 

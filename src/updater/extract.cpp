@@ -6,11 +6,11 @@
 
 #include <zip.h>
 
+#include "base/ascii.h"
 #include "platform/files.h"
 #include "updater/archive_entry.h"
 #include "updater/layout.h"
 #include "updater/quote.h"
-#include "updater/validate.h"
 
 namespace halvirvpn::updater {
 namespace {
@@ -109,7 +109,7 @@ base::Result<std::string> safeArchivePath(std::string_view name, bool isDirector
     if (platform::isReservedDeviceName(element)) return unsafe();
   }
   for (const std::string_view protectedName : kProtectedNames) {
-    if (equalsIgnoringCase(elements.front(), protectedName)) {
+    if (base::equalsIgnoringAsciiCase(elements.front(), protectedName)) {
       return base::errorf("archive path {} would overwrite updater state", quote(name));
     }
   }

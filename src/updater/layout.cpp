@@ -4,11 +4,11 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "base/ascii.h"
 #include "base/codec.h"
 #include "platform/files.h"
 #include "platform/process.h"
 #include "updater/temporary_path.h"
-#include "updater/validate.h"
 #include "updater/version.h"
 
 namespace halvirvpn::updater {
@@ -47,13 +47,13 @@ std::string temporaryName(std::string_view prefix, std::string_view suffix) {
 
 std::optional<std::string> installRoot() {
   const char* home = std::getenv("HALVIRVPN_HOME");
-  const std::string_view trimmed = trimSpace(home ? home : "");
+  const std::string_view trimmed = base::trimAsciiSpace(home ? home : "");
   if (!trimmed.empty()) return rootFromEnvironment(trimmed);
 
   const auto executable = platform::executablePath();
   if (!executable) return std::nullopt;
   const std::filesystem::path versionsDir = std::filesystem::path(*executable).parent_path().parent_path();
-  if (!equalsIgnoringCase(versionsDir.filename().string(), kVersionsDirName)) return std::nullopt;
+  if (!base::equalsIgnoringAsciiCase(versionsDir.filename().string(), kVersionsDirName)) return std::nullopt;
   return versionsDir.parent_path().string();
 }
 
@@ -61,7 +61,7 @@ base::Result<std::string> currentVersion(const std::string& root, std::string_vi
   if (!root.empty()) {
     auto content = platform::readFile(joinPath(root, kPointerFileName), kVersionFileLimitBytes);
     if (content) {
-      const std::string_view version = trimSpace(*content);
+      const std::string_view version = base::trimAsciiSpace(*content);
       if (auto parsed = parseVersion(version); !parsed) return parsed.error().wrap("invalid current-version pointer");
       return std::string(version);
     }
@@ -73,7 +73,7 @@ base::Result<std::string> currentVersion(const std::string& root, std::string_vi
 
 bool installedVersion(const std::string& directory, std::string_view version) {
   const auto marker = platform::readFile(joinPath(directory, kVersionMarkerName), kVersionFileLimitBytes);
-  return marker && trimSpace(*marker) == version;
+  return marker && base::trimAsciiSpace(*marker) == version;
 }
 
 base::Status writeCurrentVersion(const std::string& root, std::string_view version) {

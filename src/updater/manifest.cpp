@@ -1,5 +1,6 @@
 #include "updater/manifest.h"
 
+#include "base/ascii.h"
 #include "base/json.h"
 #include "updater/fetch.h"
 #include "updater/layout.h"
@@ -66,7 +67,7 @@ base::Result<Inspection> inspectUpdate(const base::ContextPtr& ctx, base::http::
 
   auto configuredUrl = loadUpdateSettings(root);
   if (!configuredUrl) return configuredUrl.error();
-  const std::string manifestUrl(trimSpace(*configuredUrl));
+  const std::string manifestUrl(base::trimAsciiSpace(*configuredUrl));
   if (manifestUrl.empty()) return result;
   result.status.Configured = true;
 

@@ -1,8 +1,8 @@
 #include "updater/settings.h"
 
-#include "updater/layout.h"
+#include "base/ascii.h"
 #include "platform/files.h"
-#include "updater/validate.h"
+#include "updater/layout.h"
 
 namespace halvirvpn::updater {
 namespace {
@@ -22,7 +22,7 @@ base::Result<std::string> decodeSettings(std::string_view bytes) {
 
 }  // namespace
 
-bool keyNamesField(std::string_view key, std::string_view field) { return equalsIgnoringCase(key, field); }
+bool keyNamesField(std::string_view key, std::string_view field) { return base::equalsIgnoringAsciiCase(key, field); }
 
 base::Status readTextField(const base::json::Json& value, std::string_view field, std::string& out) {
   if (value.is_null()) return base::Status::success();

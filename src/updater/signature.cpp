@@ -7,6 +7,7 @@
 #include <openssl/core_names.h>
 #include <openssl/param_build.h>
 
+#include "base/ascii.h"
 #include "base/codec.h"
 #include "base/url.h"
 #include "updater/fetch.h"
@@ -83,7 +84,7 @@ base::Result<PublicKey> decodeUpdateManifestPublicKey(std::string_view base64Mod
 const EVP_PKEY& pinnedUpdateManifestPublicKey() { return *kPinnedKey; }
 
 base::Result<std::vector<std::byte>> decodeUpdateManifestSignature(std::string_view document) {
-  const std::string_view text = trimSpace(document);
+  const std::string_view text = base::trimAsciiSpace(document);
   if (text.empty()) return base::makeError("update manifest signature is empty");
   auto signature = base::base64Decode(text, /*ignoreLineBreaks=*/true);
   if (!signature) return base::makeError("update manifest signature is not valid base64");
