@@ -2,6 +2,7 @@
 update server, with a managed installation in a temporary folder."""
 import hashlib
 import json
+import signal
 import shutil
 import stat
 import subprocess
@@ -253,6 +254,23 @@ class TestUpdate:
             stalled.release.set()
         _, err = first.communicate(timeout=120)
         assert err == error_line("update archive SHA-256 mismatch")
+
+    def test_interrupt_during_download_cleans_up(self, install, server, signing_key):
+        stalled = Body(size=1000, stall_after=1)
+        server.serve("/interrupted/update.zip", stalled)
+        manifest = manifest_bytes("0.4.0", server.url("/interrupted/update.zip"), "0" * 64)
+        install.configure(publish(server, signing_key, manifest, "/interrupted/manifest.json"))
+        before = install.snapshot()
+        process = install.start("update")
+        try:
+            assert stalled.started.wait(60)
+            process.send_signal(signal.SIGINT)
+            _, err = process.communicate(timeout=60)
+        finally:
+            stalled.release.set()
+        assert process.returncode == 1
+        assert err.startswith(b"halvirvpn: could not store update download: "), err
+        assert_unchanged(install, before)
 
     def test_root_found_from_the_programs_own_path(self, server, signing_key, tmp_path):
         install = Install(tmp_path / "root", server.ca_file)
