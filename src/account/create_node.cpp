@@ -17,7 +17,12 @@ base::Result<AccountResult> createAccountNode(const base::ContextPtr& ctx, const
     return base::makeError("create-node requires --settings and --token-file");
   }
   auto settings = platform::readFile(settingsPath, kMaxNodeSettingsBytes + 1);
-  if (!settings) return base::makeError("cannot open node settings");
+  if (!settings) {
+    // A folder opens like a file but cannot be read as one.
+    auto kind = platform::fileKind(settingsPath);
+    const bool folder = kind && *kind == platform::FileKind::Directory;
+    return base::makeError(folder ? "invalid node settings" : "cannot open node settings");
+  }
   if (settings->size() > kMaxNodeSettingsBytes || !base::json::compact(*settings)) {
     return base::makeError("invalid node settings");
   }

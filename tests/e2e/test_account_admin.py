@@ -107,6 +107,9 @@ def test_create_node_option_errors(signed_in, paths):
         error_line("create-node requires --settings and --token-file")
     assert signed_in.run("account", "create-node", "--settings", str(settings), "--token-file",
                          str(token)).stderr == error_line("cannot open node settings")
+    assert signed_in.run("account", "create-node", "--settings", str(token.parent), "--token-file",
+                         str(token)).stderr == error_line("invalid node settings")
+    assert not token.exists()
 
 
 def enrollment(**overrides):
