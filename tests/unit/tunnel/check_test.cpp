@@ -29,10 +29,12 @@ Config clientConfig(std::string endpoint) {
   return config;
 }
 
-std::size_t threadCount() {
-  return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
-                                                std::filesystem::directory_iterator()));
+std::size_t entries(const char* folder) {
+  return static_cast<std::size_t>(
+      std::distance(std::filesystem::directory_iterator(folder), std::filesystem::directory_iterator()));
 }
+std::size_t threadCount() { return entries("/proc/self/task"); }
+std::size_t openFileCount() { return entries("/proc/self/fd"); }
 
 TEST(BuildClientIpc, WritesKeysAsHexAndThePresharedKeyOnlyWhenGiven) {
   Config config = clientConfig("203.0.113.5:51820");
@@ -123,9 +125,10 @@ class SilentNode {
   std::uint16_t port_ = 0;
 };
 
-TEST(RunCheck, InterruptEndsTheCheckAndLeavesNoThreadBehind) {
+TEST(RunCheck, InterruptEndsTheCheckAndLeavesNothingBehind) {
   SilentNode node;
   const std::size_t threadsBefore = threadCount();
+  const std::size_t filesBefore = openFileCount();
   auto ctx = base::Context::withCancel(base::Context::background());
   base::Result<CheckResult> result = base::makeError("not run");
   {
@@ -140,6 +143,7 @@ TEST(RunCheck, InterruptEndsTheCheckAndLeavesNoThreadBehind) {
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().message(), "check canceled");
   EXPECT_EQ(threadCount(), threadsBefore);
+  EXPECT_EQ(openFileCount(), filesBefore);  // the UDP socket and any wakeup descriptors are closed
 }
 
 }  // namespace
