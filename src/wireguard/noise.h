@@ -42,6 +42,11 @@ struct Handshake {
   std::array<std::uint8_t, kTimestampSize> latestTimestamp{};
   std::optional<Clock::time_point> lastInitiationConsumed;
 
+  Handshake() = default;
+  Handshake(const Handshake&) = delete;
+  Handshake& operator=(const Handshake&) = delete;
+  ~Handshake() { clear(); }
+
   // Recomputes the static-static secret after either static key changed.
   void setIdentity(const StaticIdentity& identity);
   // Forgets the ephemeral state of a handshake in progress.
