@@ -41,18 +41,6 @@ base::Result<SecretText> keyHex(base::Result<Key> (*decode)(std::string_view), s
   return hex;
 }
 
-// Closes the engine on every way out of the check.
-class EngineCloser {
- public:
-  explicit EngineCloser(engine::WireGuardEngine& engine) : engine_(engine) {}
-  ~EngineCloser() { engine_.close(); }
-  EngineCloser(const EngineCloser&) = delete;
-  EngineCloser& operator=(const EngineCloser&) = delete;
-
- private:
-  engine::WireGuardEngine& engine_;
-};
-
 }  // namespace
 
 std::string encodeCheckResult(const CheckResult& result) {
@@ -87,12 +75,13 @@ base::Result<CheckResult> runCheck(const base::ContextPtr& ctx, Config config) {
   auto tunnel = netstack::createTunnel(*localAddress, *dnsServer, kTunnelMtu);
   if (!tunnel.ok()) return base::makeError("could not create userspace tunnel");
 
+  // From here on the engine closes when it goes out of scope, whatever the
+  // outcome; it takes the device and the stack, with their threads, along.
   auto engine = wireguard::createEngine(tunnel->device, wireguard::EngineOptions{.verbose = false});
   if (!engine.ok()) {
     (void)tunnel->device->close();
     return base::makeError("could not start WireGuard tunnel");
   }
-  EngineCloser closeEngine(**engine);
 
   auto settings = buildClientIPC(config);
   if (!settings.ok()) return base::makeError("could not prepare WireGuard settings");
