@@ -95,8 +95,7 @@ def test_interrupt_cancels_the_check(lab, tmp_path):
     session = account(lab, tmp_path, probe_url=ECHO_IP_URL, admit=False)
     process = session.start_check()
     try:
-        session.wait_for_enrollment()
-        time.sleep(1)  # let the enrollment reply arrive: the check is then handshaking
+        session.wait_for_tunnel(process)
         process.send_signal(signal.SIGINT)
         stdout, stderr = process.communicate(timeout=30)
     finally:

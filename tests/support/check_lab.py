@@ -212,9 +212,16 @@ class Account:
                                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                 text=True, env=self.env())
 
-    def wait_for_enrollment(self, timeout=30):
+    def wait_for_tunnel(self, process, timeout=30):
+        """Waits until the check has enrolled and its engine has bound its UDP
+        socket, that is, until it is handshaking with the node."""
         if not self.service.enrolled.wait(timeout):
             raise RuntimeError("the program never enrolled")
+        deadline = time.monotonic() + timeout
+        while f"pid={process.pid}," not in self.lab.client.run(["ss", "-Hunap"]).stdout:
+            if time.monotonic() > deadline or process.poll() is not None:
+                raise RuntimeError("the check never brought its tunnel up")
+            time.sleep(0.05)
 
 
 def demo(build_dir):
