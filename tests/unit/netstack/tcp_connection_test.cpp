@@ -1,6 +1,8 @@
 // Two TCP instances over an in-memory link: the behaviours a peer relies on.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <filesystem>
 #include <future>
 #include <random>
 #include <thread>
@@ -74,7 +76,7 @@ struct Pair {
   TcpLink link;
   TcpProtocol client;
   TcpProtocol server;
-  base::BoundedQueue<StreamPtr> accepted{16};
+  base::BoundedQueue<StreamPtr> accepted{1024};
 };
 
 struct BulkCase {
@@ -272,6 +274,115 @@ TEST(TcpConnection, ActiveCloserKeepsTimeWait) {
   EXPECT_EQ(pair.client.endpointCount(), 1u);
   pair.client.close();
   EXPECT_EQ(pair.client.endpointCount(), 0u);
+}
+
+struct ForgedCase {
+  const char* name;
+  std::uint8_t flags;
+  std::int64_t seqOffset;  // from the receiver's next expected sequence number
+  std::int64_t ackOffset;  // from the receiver's next sequence number to send
+  bool challenged;
+  bool resets;
+};
+
+// RFC 5961: segments a blind attacker could forge neither end nor confuse
+// the connection; the plausible ones draw a challenge ACK.
+TEST(TcpConnection, ForgedSegmentsAreChallengedOrDropped) {
+  const ForgedCase cases[] = {
+      {"exact RST", kFlagRst, 0, 0, false, true},
+      {"RST inside the window", kFlagRst | kFlagAck, 1000, 0, true, false},
+      {"RST far outside the window", kFlagRst, 1 << 30, 0, false, false},
+      {"SYN on an open connection", kFlagSyn, 0, 0, true, false},
+      {"ACK of data never sent", kFlagAck, 0, 100000, true, false},
+  };
+  for (const ForgedCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pair pair;
+    std::mutex mu;
+    SegmentHeader lastFromClient;
+    std::atomic<int> clientSegments = 0;
+    pair.link.setTap([&](int from, base::Ipv4Address, base::Ipv4Address, std::span<const std::byte> bytes) {
+      if (from != 0) return;
+      std::lock_guard lock(mu);
+      lastFromClient = parseSegment(kClientAddress, kServer.address, bytes)->header;
+      ++clientSegments;
+    });
+    StreamPtr client, server;
+    pair.open(client, server);
+    ASSERT_TRUE(client && server);
+    std::array<std::byte, 4> buffer;
+    ASSERT_TRUE(client->write(buffer).ok());
+    ASSERT_TRUE(server->read(buffer).ok());  // the client owes no ACK: it received nothing
+
+    SegmentHeader forged;
+    {
+      std::lock_guard lock(mu);
+      forged = {kServer.port, lastFromClient.srcPort, Seq(lastFromClient.ack + c.seqOffset),
+                Seq(lastFromClient.seq + c.ackOffset), c.flags, 1000};
+    }
+    std::array<std::byte, kMaxHeaderSize> header;
+    const std::size_t size = buildHeader(header, forged, kServer.address, kClientAddress, {});
+    const int before = clientSegments;
+    pair.client.deliver(kServer.address, kClientAddress, std::span(header.data(), size));
+    EXPECT_EQ(clientSegments - before, c.challenged ? 1 : 0);
+
+    if (c.resets) {
+      auto n = client->read(buffer);
+      ASSERT_FALSE(n.ok());
+      EXPECT_EQ(n.error().message(), "connection reset by peer");
+      continue;
+    }
+    ASSERT_TRUE(client->write(buffer).ok());
+    auto n = server->read(buffer);
+    ASSERT_TRUE(n.ok());
+    EXPECT_EQ(*n, buffer.size());
+  }
+}
+
+std::size_t threadCount() {
+  return std::size_t(std::distance(std::filesystem::directory_iterator("/proc/self/task"), {}));
+}
+
+// Many connections at once, then nothing left: no endpoint, no thread.
+TEST(TcpConnection, ManyConcurrentConnectionsLeaveNothingBehind) {
+  constexpr std::size_t kConnections = 512;
+  const std::size_t threadsBefore = threadCount();
+  {
+    Pair pair;
+    pair.acceptAll();
+    std::vector<StreamPtr> clients, servers;
+    for (std::size_t i = 0; i < kConnections; ++i) {
+      clients.push_back(pair.dial());
+      servers.push_back(pair.accept());
+      ASSERT_TRUE(clients.back() && servers.back());
+    }
+    EXPECT_EQ(pair.client.endpointCount(), kConnections);
+    EXPECT_EQ(pair.server.endpointCount(), kConnections);
+    const auto message = randomBytes(3000, 8);
+    for (std::size_t i = 0; i < kConnections; ++i) {
+      ASSERT_TRUE(clients[i]->write(message).ok());
+      ASSERT_TRUE(servers[i]->write(message).ok());
+    }
+    std::vector<std::byte> buffer(message.size());
+    for (std::size_t i = 0; i < kConnections; ++i) {
+      for (auto* s : {clients[i].get(), servers[i].get()}) {
+        std::size_t got = 0;
+        while (got < buffer.size()) {
+          auto n = s->read(std::span(buffer).subspan(got));
+          ASSERT_TRUE(n.ok() && *n > 0);
+          got += *n;
+        }
+        EXPECT_TRUE(buffer == message);
+      }
+    }
+    clients.clear();
+    servers.clear();
+    pair.client.close();
+    pair.server.close();
+    EXPECT_EQ(pair.client.endpointCount(), 0u);
+    EXPECT_EQ(pair.server.endpointCount(), 0u);
+  }
+  EXPECT_EQ(threadCount(), threadsBefore);
 }
 
 }  // namespace
