@@ -11,8 +11,10 @@ namespace {
 
 constexpr std::size_t kIpv4HeaderSize = 20;
 constexpr std::size_t kIpv6HeaderSize = 40;
-// Room for the largest datagram we accept; larger ones are dropped.
-constexpr std::size_t kMaxDatagramSize = 65535;
+// Room for the largest datagram we accept, whatever our own MTU: a peer with
+// a larger MTU (up to jumbo frames) may send larger packets. Larger ones are
+// dropped.
+constexpr std::size_t kMaxDatagramSize = 16 * 1024;
 
 struct InnerPacket {
   std::size_t length = 0;                 // without the padding
@@ -57,10 +59,7 @@ std::size_t expectedSize(MessageType type) {
 
 void Device::receiveLoop() {
   const std::size_t batch = platform::UdpSocket::kMaxBatch;
-  // Enough for any message the device can take, and a little over so that a
-  // truncated datagram shows as oversized.
-  const std::size_t bufferSize = std::min(kMaxDatagramSize, kTransportHeaderSize + mtu_ + kPaddingMultiple + kAeadTagSize + 64);
-  std::vector<std::vector<std::byte>> buffers(batch, std::vector<std::byte>(bufferSize));
+  std::vector<std::vector<std::byte>> buffers(batch, std::vector<std::byte>(kMaxDatagramSize));
   std::vector<platform::UdpMessage> messages(batch);
   std::vector<std::span<std::byte>> writes;
   writes.reserve(batch);

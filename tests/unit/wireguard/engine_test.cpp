@@ -26,7 +26,7 @@ constexpr auto kWait = 10s;  // only to stop a broken test from hanging
 // engine to send and collects the ones it delivers.
 class PipeDevice final : public engine::PacketDevice {
  public:
-  PipeDevice() { events_.tryPush(engine::DeviceEvent::Up); }
+  explicit PipeDevice(int mtu) : mtu_(mtu) { events_.tryPush(engine::DeviceEvent::Up); }
   base::Result<std::size_t> read(std::span<const std::span<std::byte>> buffers, std::span<std::size_t> sizes,
                                  std::size_t offset) override {
     auto packet = outbound.pop();
@@ -39,7 +39,7 @@ class PipeDevice final : public engine::PacketDevice {
     for (auto buffer : buffers) inbound.tryPush(Packet(buffer.begin() + offset, buffer.end()));
     return buffers.size();
   }
-  base::Result<int> mtu() override { return 1420; }
+  base::Result<int> mtu() override { return mtu_; }
   base::Result<std::string> name() override { return std::string("pipe"); }
   base::BoundedQueue<engine::DeviceEvent>& events() override { return events_; }
   base::Status close() override {
@@ -55,6 +55,7 @@ class PipeDevice final : public engine::PacketDevice {
   std::atomic<int> closes{0};
 
  private:
+  int mtu_;
   base::BoundedQueue<engine::DeviceEvent> events_{4};
 };
 
@@ -85,13 +86,13 @@ std::string valueOf(const std::string& text, const std::string& key) {
 }
 
 struct Node {
-  std::shared_ptr<PipeDevice> device = std::make_shared<PipeDevice>();
+  std::shared_ptr<PipeDevice> device;
   std::unique_ptr<engine::WireGuardEngine> engine;
   Key privateKey = generatePrivateKey();
   PublicKey publicKey = *publicKeyOf(privateKey);
   std::uint16_t port = 0;
 
-  Node() {
+  explicit Node(int mtu = 1420) : device(std::make_shared<PipeDevice>(mtu)) {
     engine = std::move(*createEngine(device, {.verbose = std::getenv("WG_VERBOSE") != nullptr}));
     EXPECT_TRUE(engine->set("private_key=" + hexKey(privateKey) + "\nlisten_port=0\n"));
     EXPECT_TRUE(engine->up());
@@ -171,7 +172,8 @@ std::string peerText(const Node& peer, const std::string& allowed, std::uint16_t
 std::optional<Packet> receive(PipeDevice& device) { return device.inbound.popUntil(std::chrono::steady_clock::now() + kWait); }
 
 TEST(Engine, TwoEnginesCarryPacketsBothWaysAndCount) {
-  Node a, b;
+  // Different MTUs: the larger side's full-size packets still get through.
+  Node a(1420), b(1280);
   Key psk = generatePrivateKey();
   ASSERT_TRUE(a.engine->set(peerText(b, "10.0.0.2/32", b.port, &psk)));
   ASSERT_TRUE(b.engine->set(peerText(a, "10.0.0.1/32", 0, &psk)));
@@ -182,10 +184,14 @@ TEST(Engine, TwoEnginesCarryPacketsBothWaysAndCount) {
   EXPECT_EQ(*got, ipv4("10.0.0.1", "10.0.0.2", 1));
 
   // The responder learnt where the initiator is and answers there.
-  b.device->outbound.push(ipv4("10.0.0.2", "10.0.0.1", 2, 1300));
+  b.device->outbound.push(ipv4("10.0.0.2", "10.0.0.1", 2, 1200));
   got = receive(*a.device);
   ASSERT_TRUE(got);
-  EXPECT_EQ(*got, ipv4("10.0.0.2", "10.0.0.1", 2, 1300));
+  EXPECT_EQ(*got, ipv4("10.0.0.2", "10.0.0.1", 2, 1200));
+  a.device->outbound.push(ipv4("10.0.0.1", "10.0.0.2", 6, 1400));
+  got = receive(*b.device);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, ipv4("10.0.0.1", "10.0.0.2", 6, 1400));
 
   // A peer may not send from an address outside its allowed IPs, and packets
   // to nobody's address go nowhere.
@@ -201,7 +207,7 @@ TEST(Engine, TwoEnginesCarryPacketsBothWaysAndCount) {
   EXPECT_EQ(valueOf(report, "preshared_key"), hexKey(psk));
   EXPECT_NE(valueOf(report, "last_handshake_time_sec"), "0");
   EXPECT_GT(std::stoull(valueOf(report, "tx_bytes")), 3 * 60u);
-  EXPECT_GT(std::stoull(valueOf(report, "rx_bytes")), 1300u);
+  EXPECT_GT(std::stoull(valueOf(report, "rx_bytes")), 1200u);
   EXPECT_EQ(valueOf(*b.engine->get(), "endpoint"), "127.0.0.1:" + std::to_string(a.port));
 }
 
