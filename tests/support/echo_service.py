@@ -4,7 +4,8 @@ GET of any path answers the caller's IPv4 address as plain text, or, when the
 request's Host is the second echo service's host, that service's line
 "当前 IP：<ip>  来自于：<location>". Two paths make misbehaving services:
 "/say?b=<text>" answers <text> as the body, "/status/<code>" answers that
-status with a Location header.
+status with a Location header, and "/cut" ends the connection in the middle
+of the body.
 
 Run as a program it serves until killed and prints "listening <port>" once it
 accepts connections. With --pki-dir it first makes a test CA (ca.pem there)
@@ -78,6 +79,13 @@ class EchoHandler(BaseHTTPRequestHandler):
         if url.path == "/say":
             body = urllib.parse.parse_qs(url.query, keep_blank_values=True).get("b", [""])[0].encode()
             return self.answer(200, body)
+        if url.path == "/cut":
+            self.send_response(200)
+            self.send_header("Content-Length", "40")
+            self.end_headers()
+            self.wfile.write(b"203.0.113.9")
+            self.close_connection = True
+            return None
         if url.path.startswith("/status/"):
             return self.answer(int(url.path[len("/status/"):]), b"", {"Location": "/"})
         caller = self.client_address[0]

@@ -125,6 +125,7 @@ TEST_F(ProbeTest, StatusOtherThanOkFailsAndRedirectsAreNotFollowed) {
 
 TEST_F(ProbeTest, RequestFailures) {
   auto client = newProbeClient();
+  EXPECT_EQ(outcome(probeResponse(ctx_, *client, url("127.0.0.1", "/cut"))), "could not read egress check response");
   // Nothing listens on port 1 of loopback.
   EXPECT_EQ(outcome(probeResponse(ctx_, *client, "https://127.0.0.1:1/")), "egress check request failed");
   // The certificate does not name this host.
