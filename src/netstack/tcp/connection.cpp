@@ -196,6 +196,12 @@ bool Connection::onSegment(const Segment& s) {
       return true;
     }
   }
+  // PAWS (RFC 7323, 5): a timestamp older than the last one taken marks an
+  // old duplicate from an earlier wrap of the sequence space.
+  if (timestampsOk_ && !h.has(kFlagRst) && h.options.timestamps && seqLt(h.options.timestamps->value, tsRecent_)) {
+    sendAck();
+    return true;
+  }
   if (h.has(kFlagRst)) {
     // RFC 5961, 3.2: only an exact match resets; others get a challenge ACK.
     if (h.seq == receiveNext())
@@ -227,7 +233,8 @@ bool Connection::onSegment(const Segment& s) {
   const bool old = seqLe(h.seq, receiveNext());
   onAck(s, ackPos);
   if (state_ == State::Closed) return true;
-  if (timestampsOk_ && h.options.timestamps && old) tsRecent_ = h.options.timestamps->value;
+  if (timestampsOk_ && h.options.timestamps && old && seqGe(h.options.timestamps->value, tsRecent_))
+    tsRecent_ = h.options.timestamps->value;
 
   if (ackOnly) {
     ackOwed_ = true;
