@@ -32,9 +32,10 @@ def lab(tmp_path_factory):
     netns.require_namespaces()
     workdir = tmp_path_factory.mktemp("check-lab")
     with check_lab.CheckLab(str(workdir), check_lab.second_echo_host(BUILD)) as built:
+        ours = {ns.name for ns in built.lab.namespaces}
         yield built
-    names = subprocess.run(["ip", "netns", "list"], capture_output=True, text=True).stdout
-    assert built.lab.prefix not in names, "a namespace was left behind"
+    left = set(subprocess.run(["ip", "netns", "list"], capture_output=True, text=True).stdout.split())
+    assert not ours & left, "a namespace was left behind"
     assert not os.path.exists(f"/var/run/wireguard/{built.interface}.sock"), "the node was left running"
 
 
