@@ -1,5 +1,8 @@
 #include "platform/udp.h"
 
+#include "platform/posix/fd.h"
+#include "platform/posix/system_error.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -14,10 +17,12 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <utility>
 
 namespace halvirvpn::platform {
 namespace {
+
+using posix::FileDescriptor;
+using posix::systemError;
 
 // Generous kernel buffers absorb bursts while a thread is busy with crypto.
 constexpr int kSocketBufferBytes = 4 << 20;
@@ -28,21 +33,6 @@ struct SegmentControl {
   alignas(cmsghdr) std::uint8_t bytes[CMSG_SPACE(sizeof(std::uint16_t))];
 };
 
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd = -1) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
-
 sockaddr_in toSockaddr(const base::Ipv4Endpoint& endpoint) {
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
@@ -50,8 +40,6 @@ sockaddr_in toSockaddr(const base::Ipv4Endpoint& endpoint) {
   sa.sin_addr.s_addr = htonl(endpoint.address.value());
   return sa;
 }
-
-base::Error systemError(const char* what) { return base::errorf("{}: {}", what, std::strerror(errno)); }
 
 class PosixUdpSocket final : public UdpSocket {
  public:
@@ -185,7 +173,7 @@ base::Result<std::unique_ptr<UdpSocket>> UdpSocket::bind(std::uint16_t port) {
   }
   sockaddr_in sa = toSockaddr({base::Ipv4Address(0), port});
   if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) {
-    return base::errorf("could not bind UDP port {}: {}", port, std::strerror(errno));
+    return base::errorf("could not bind UDP port {}: {}", port, posix::errnoText(errno));
   }
   socklen_t length = sizeof(sa);
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &length) != 0) return systemError("udp getsockname");
