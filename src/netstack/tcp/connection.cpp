@@ -377,7 +377,7 @@ void Connection::output() {
                        state_ == State::Closing || state_ == State::LastAck;
   while (sending) {
     if (recovery_.pipe(sndUna_, sndNxt_, mss_) >= congestion_.window()) break;
-    if (auto hole = recovery_.nextRetransmission(sndUna_, mss_)) {
+    if (auto hole = recovery_.nextRetransmission(sndUna_, sndNxt_, mss_)) {
       const std::size_t sent = sendData(hole->start, std::size_t(hole->end - hole->start), true);
       recovery_.retransmitted({hole->start, hole->start + sent});
       continue;

@@ -47,9 +47,10 @@ std::uint64_t LossRecovery::lossBoundary(std::uint64_t una, std::size_t mss) con
   return active_ || dupAcks_ >= kDupThresh ? una + mss : una;
 }
 
-std::optional<Range> LossRecovery::nextRetransmission(std::uint64_t una, std::size_t mss) const {
+std::optional<Range> LossRecovery::nextRetransmission(std::uint64_t una, std::uint64_t sndNxt,
+                                                      std::size_t mss) const {
   if (!active_) return std::nullopt;
-  const std::uint64_t boundary = lossBoundary(una, mss);
+  const std::uint64_t boundary = std::min(lossBoundary(una, mss), sndNxt);
   std::uint64_t pos = std::max(highRxt_, una);
   for (const Range& r : sacked_.ranges()) {
     if (r.end <= pos) continue;

@@ -24,8 +24,8 @@ class LossRecovery {
   void addSack(Range block, std::uint64_t una, std::uint64_t max);
   // Processes an ACK for `una`; `duplicate` per RFC 5681's definition.
   Transition onAck(std::uint64_t una, bool duplicate, std::uint64_t sndNxt, std::size_t mss);
-  // The next range to retransmit while recovering, if any.
-  std::optional<Range> nextRetransmission(std::uint64_t una, std::size_t mss) const;
+  // The next range below sndNxt to retransmit while recovering, if any.
+  std::optional<Range> nextRetransmission(std::uint64_t una, std::uint64_t sndNxt, std::size_t mss) const;
   void retransmitted(const Range& r) { highRxt_ = r.end; }
   // Bytes believed in the network (RFC 6675's pipe).
   std::size_t pipe(std::uint64_t una, std::uint64_t sndNxt, std::size_t mss) const;

@@ -144,13 +144,13 @@ TEST(TcpLossRecovery, DupAcksOrSackEvidenceStartRecovery) {
   EXPECT_EQ(plain.onAck(0, true, 1000, kMss), LossRecovery::Transition::None);
   EXPECT_EQ(plain.onAck(0, true, 1000, kMss), LossRecovery::Transition::None);
   EXPECT_EQ(plain.onAck(0, true, 1000, kMss), LossRecovery::Transition::Entered);
-  auto first = plain.nextRetransmission(0, kMss);
+  auto first = plain.nextRetransmission(0, 1000, kMss);
   ASSERT_TRUE(first);
   EXPECT_EQ(first->start, 0u);
   plain.retransmitted(*first);
-  EXPECT_FALSE(plain.nextRetransmission(0, kMss));
+  EXPECT_FALSE(plain.nextRetransmission(0, 1000, kMss));
   EXPECT_EQ(plain.onAck(300, false, 1000, kMss), LossRecovery::Transition::None);  // partial ACK
-  EXPECT_EQ(plain.nextRetransmission(300, kMss)->start, 300u);
+  EXPECT_EQ(plain.nextRetransmission(300, 1000, kMss)->start, 300u);
   EXPECT_EQ(plain.onAck(1000, false, 1000, kMss), LossRecovery::Transition::Left);
 
   LossRecovery sack;
@@ -159,12 +159,18 @@ TEST(TcpLossRecovery, DupAcksOrSackEvidenceStartRecovery) {
   sack.addSack({400, 700}, 0, 1000);  // 400 bytes SACKed above the holes
   EXPECT_EQ(sack.onAck(0, true, 1000, kMss), LossRecovery::Transition::Entered);
   std::vector<std::uint64_t> resent;
-  while (auto r = sack.nextRetransmission(0, kMss)) {
+  while (auto r = sack.nextRetransmission(0, 1000, kMss)) {
     resent.push_back(r->start);
     sack.retransmitted(*r);
   }
   EXPECT_EQ(resent, (std::vector<std::uint64_t>{0, 100, 300}));  // the holes, not SACKed data
   EXPECT_EQ(sack.pipe(0, 1000, kMss), 1000u - 400u);
+
+  LossRecovery shortFlight;  // less than a segment outstanding: nothing past it is resent
+  for (int i = 0; i < 3; ++i) (void)shortFlight.onAck(0, true, 50, kMss);
+  const auto tail = shortFlight.nextRetransmission(0, 50, kMss);
+  ASSERT_TRUE(tail);
+  EXPECT_EQ(tail->end, 50u);
 }
 
 }  // namespace
