@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/ascii.h"
+#include "base/text.h"
 
 namespace halvirvpn::account {
 namespace {
@@ -84,38 +85,6 @@ std::uint64_t appendFraction(std::string& out, std::uint64_t value, int precisio
   }
   if (!digits.empty()) out += "." + digits;
   return value;
-}
-
-bool isPrintable(char32_t r) {
-  if (r < 0x20 || r == 0x7f) return false;
-  if (r >= 0x80 && r <= 0x9f) return false;
-  switch (r) {
-    case 0xad: case 0x2028: case 0x2029: case 0xfeff: return false;
-    default: break;
-  }
-  if ((r >= 0x200b && r <= 0x200f) || (r >= 0x2060 && r <= 0x2064) || (r >= 0xe000 && r <= 0xf8ff)) return false;
-  return true;
-}
-
-// Decodes one UTF-8 sequence at the front of `s`; nullopt for a bad byte.
-std::optional<char32_t> nextRune(std::string_view s, std::size_t& length) {
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  if (b0 < 0x80) {
-    length = 1;
-    return b0;
-  }
-  std::size_t need = b0 >= 0xf0 && b0 <= 0xf4 ? 4 : b0 >= 0xe0 ? 3 : b0 >= 0xc2 && b0 < 0xe0 ? 2 : 0;
-  if (need == 0 || s.size() < need) return std::nullopt;
-  char32_t r = b0 & (need == 2 ? 0x1f : need == 3 ? 0x0f : 0x07);
-  for (std::size_t i = 1; i < need; ++i) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if ((b & 0xc0) != 0x80) return std::nullopt;
-    r = r << 6 | (b & 0x3f);
-  }
-  const char32_t minimum = need == 2 ? 0x80 : need == 3 ? 0x800 : 0x10000;
-  if (r < minimum || r > 0x10ffff || (r >= 0xd800 && r <= 0xdfff)) return std::nullopt;
-  length = need;
-  return r;
 }
 
 }  // namespace
@@ -266,42 +235,6 @@ base::Result<bool> parseSwitch(std::string_view text) {
   return kParseError;
 }
 
-std::string quote(std::string_view text) {
-  std::string out = "\"";
-  while (!text.empty()) {
-    std::size_t length = 1;
-    const auto rune = nextRune(text, length);
-    if (!rune) {
-      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(text[0]));
-    } else if (*rune == '"' || *rune == '\\') {
-      out += '\\';
-      out += char(*rune);
-    } else if (isPrintable(*rune)) {
-      out.append(text.substr(0, length));
-    } else {
-      switch (*rune) {
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
-        default:
-          if (*rune < 0x80) {
-            out += fmt::format("\\x{:02x}", std::uint32_t(*rune));
-          } else if (*rune < 0x10000) {
-            out += fmt::format("\\u{:04x}", std::uint32_t(*rune));
-          } else {
-            out += fmt::format("\\U{:08x}", std::uint32_t(*rune));
-          }
-      }
-    }
-    text.remove_prefix(length);
-  }
-  return out + "\"";
-}
-
 void FlagSet::add(std::string name, Target target, std::string help) {
   Flag flag{target, std::move(help), "", true};
   std::visit(
@@ -349,7 +282,7 @@ void FlagSet::printUsage() const {
     line += flag.help;
     if (!flag.defaultIsZero) {
       const bool isText = std::holds_alternative<std::string*>(flag.target);
-      line += " (default " + (isText ? quote(flag.defaultText) : flag.defaultText) + ")";
+      line += " (default " + (isText ? base::quote(flag.defaultText) : flag.defaultText) + ")";
     }
     out_ << line << '\n';
   }
@@ -402,7 +335,7 @@ base::Status FlagSet::parse(const std::vector<std::string>& args) {
       }
       auto parsed = parseSwitch(*value);
       if (!parsed) {
-        return finish(fail(fmt::format("invalid boolean value {} for -{}: {}", quote(*value), name, parsed.error().message())));
+        return finish(fail(fmt::format("invalid boolean value {} for -{}: {}", base::quote(*value), name, parsed.error().message())));
       }
       **onOff = *parsed;
       continue;
@@ -428,7 +361,7 @@ base::Status FlagSet::parse(const std::vector<std::string>& args) {
           return base::Status::success();
         },
         target);
-    if (!set) return finish(fail(fmt::format("invalid value {} for flag -{}: {}", quote(*value), name, set.error().message())));
+    if (!set) return finish(fail(fmt::format("invalid value {} for flag -{}: {}", base::quote(*value), name, set.error().message())));
   }
   return finish(base::Status::success());
 }

@@ -23,8 +23,6 @@ std::string formatDuration(std::chrono::nanoseconds duration);
 base::Result<std::int64_t> parseInteger(std::string_view text);
 // 1, 0, t, f, T, F, true, false, TRUE, FALSE, True, False.
 base::Result<bool> parseSwitch(std::string_view text);
-// Text in double quotes with backslash escapes for what is not printable.
-std::string quote(std::string_view text);
 
 class FlagSet {
  public:

@@ -6,6 +6,7 @@
 #include "base/codec.h"
 #include "base/http.h"
 #include "base/json.h"
+#include "base/text.h"
 #include "base/url.h"
 
 namespace halvirvpn::account {
@@ -13,21 +14,6 @@ namespace {
 
 constexpr std::string_view kLoginPath = "/v1/login";
 constexpr int kHttpNoContent = 204;
-
-// The White_Space characters of Unicode beyond ASCII, as UTF-8 text.
-constexpr std::string_view kWideWhiteSpace[] = {
-    "\xc2\x85",     "\xc2\xa0",     "\xe1\x9a\x80", "\xe2\x80\x80", "\xe2\x80\x81", "\xe2\x80\x82", "\xe2\x80\x83",
-    "\xe2\x80\x84", "\xe2\x80\x85", "\xe2\x80\x86", "\xe2\x80\x87", "\xe2\x80\x88", "\xe2\x80\x89", "\xe2\x80\x8a",
-    "\xe2\x80\xa8", "\xe2\x80\xa9", "\xe2\x80\xaf", "\xe2\x81\x9f", "\xe3\x80\x80"};
-
-bool startsOrEndsWithWhiteSpace(std::string_view text) {
-  constexpr std::string_view kAscii = " \t\n\v\f\r";
-  if (kAscii.find(text.front()) != std::string_view::npos || kAscii.find(text.back()) != std::string_view::npos) {
-    return true;
-  }
-  return std::any_of(std::begin(kWideWhiteSpace), std::end(kWideWhiteSpace),
-                     [&](std::string_view ws) { return text.starts_with(ws) || text.ends_with(ws); });
-}
 
 base::Status checkBaseURL(std::string_view baseURL) {
   auto url = base::Url::parse(baseURL);
@@ -78,7 +64,7 @@ base::Result<std::string> replyTextMember(std::string_view reply, const char* ke
 }
 
 bool validAccountSessionToken(std::string_view token) {
-  return !token.empty() && !startsOrEndsWithWhiteSpace(token) && token.find_first_of("\r\n\t") == std::string_view::npos;
+  return !token.empty() && !base::startsOrEndsWithUnicodeWhiteSpace(token) && token.find_first_of("\r\n\t") == std::string_view::npos;
 }
 
 base::Status requireAccountSession(const accountProfile& profile) {

@@ -6,6 +6,7 @@
 #include <openssl/evp.h>
 
 #include "base/codec.h"
+#include "base/text.h"
 
 namespace halvirvpn::tunnel {
 namespace {
@@ -32,18 +33,6 @@ std::optional<Key> decodeKeyBytes(std::string_view text) {
   return key;
 }
 
-// The White_Space characters of Unicode, as UTF-8 text.
-bool containsWhiteSpace(std::string_view text) {
-  static constexpr std::string_view kMultiByte[] = {
-      "\xc2\x85", "\xc2\xa0", "\xe1\x9a\x80", "\xe2\x80\x80", "\xe2\x80\x81", "\xe2\x80\x82",
-      "\xe2\x80\x83", "\xe2\x80\x84", "\xe2\x80\x85", "\xe2\x80\x86", "\xe2\x80\x87", "\xe2\x80\x88",
-      "\xe2\x80\x89", "\xe2\x80\x8a", "\xe2\x80\xa8", "\xe2\x80\xa9", "\xe2\x80\xaf", "\xe2\x81\x9f",
-      "\xe3\x80\x80"};
-  if (text.find_first_of(" \t\n\v\f\r") != std::string_view::npos) return true;
-  return std::any_of(std::begin(kMultiByte), std::end(kMultiByte),
-                     [&](std::string_view ws) { return text.find(ws) != std::string_view::npos; });
-}
-
 }  // namespace
 
 KeyPair::~KeyPair() { base::secureZero(privateKey); }
@@ -59,7 +48,7 @@ base::Result<Key> decodeWireGuardKey(std::string_view text) {
 
 base::Result<Key> decodePresharedKey(std::string_view text) {
   const base::Error invalid("invalid preshared key");
-  if (text.empty() || containsWhiteSpace(text)) return invalid;
+  if (text.empty() || base::containsUnicodeWhiteSpace(text)) return invalid;
   auto key = decodeKeyBytes(text);
   if (!key) return invalid;
   std::string canonical = base::base64Encode(*key);

@@ -10,7 +10,7 @@
 #include "platform/files.h"
 #include "updater/archive_entry.h"
 #include "updater/layout.h"
-#include "updater/quote.h"
+#include "base/text.h"
 
 namespace halvirvpn::updater {
 namespace {
@@ -69,7 +69,7 @@ base::Status extractFile(const std::string& destination, std::string_view path, 
     return made.error().wrap("could not create update directory");
   }
   auto file = platform::createExclusive(target, extractedFileMode(permissions));
-  if (!file) return file.error().wrap(fmt::format("could not create update file {}", quote(path)));
+  if (!file) return file.error().wrap(fmt::format("could not create update file {}", base::quote(path)));
 
   base::Status copied;
   std::vector<std::byte> buffer(static_cast<std::size_t>(std::min<std::uint64_t>(kCopyBufferBytes, size)));
@@ -86,8 +86,8 @@ base::Status extractFile(const std::string& destination, std::string_view path, 
     }
   }
   const base::Status closed = file->close();
-  if (!copied) return copied.error().wrap(fmt::format("could not extract update file {}", quote(path)));
-  if (!closed) return closed.error().wrap(fmt::format("could not close update file {}", quote(path)));
+  if (!copied) return copied.error().wrap(fmt::format("could not extract update file {}", base::quote(path)));
+  if (!closed) return closed.error().wrap(fmt::format("could not close update file {}", base::quote(path)));
   return base::Status::success();
 }
 
@@ -98,7 +98,7 @@ base::Result<std::string> safeArchivePath(std::string_view name, bool isDirector
   if (name.starts_with("./")) name.remove_prefix(2);
   if (name.empty() && isDirectory) return std::string();
 
-  const auto unsafe = [&] { return base::errorf("unsafe archive path {}", quote(name)); };
+  const auto unsafe = [&] { return base::errorf("unsafe archive path {}", base::quote(name)); };
   if (name.find_first_of(std::string_view("\\:\0", 3)) != std::string_view::npos || name.starts_with('/')) {
     return unsafe();
   }
@@ -110,7 +110,7 @@ base::Result<std::string> safeArchivePath(std::string_view name, bool isDirector
   }
   for (const std::string_view protectedName : kProtectedNames) {
     if (base::equalsIgnoringAsciiCase(elements.front(), protectedName)) {
-      return base::errorf("archive path {} would overwrite updater state", quote(name));
+      return base::errorf("archive path {} would overwrite updater state", base::quote(name));
     }
   }
   return std::string(name);
@@ -151,7 +151,7 @@ base::Status extractZip(const std::string& archivePath, const std::string& desti
       continue;
     }
     if (type.kind != EntryKind::Regular) {
-      return base::errorf("unsupported update archive entry type for {}", quote(*path));
+      return base::errorf("unsupported update archive entry type for {}", base::quote(*path));
     }
 
     // Checked against the declared size before any data of the entry is read.
@@ -161,7 +161,7 @@ base::Status extractZip(const std::string& archivePath, const std::string& desti
     }
     EntryStream stream(zip_fopen_index(archive.get(), index, 0));
     if (!stream) {
-      return base::makeError(fmt::format("could not read update archive entry {}: {}", quote(*path),
+      return base::makeError(fmt::format("could not read update archive entry {}: {}", base::quote(*path),
                                          zipErrorText(zip_get_error(archive.get()))));
     }
     const base::Status extracted = extractFile(destination, *path, type.permissions, stream.get(), size);
@@ -169,7 +169,7 @@ base::Status extractZip(const std::string& archivePath, const std::string& desti
     if (!extracted) return extracted;
     if (closeResult != 0) {
       return base::makeError(
-          fmt::format("could not close update archive entry {}: {}", quote(*path), zipErrorText(closeResult)));
+          fmt::format("could not close update archive entry {}: {}", base::quote(*path), zipErrorText(closeResult)));
     }
     declaredTotal += size;
   }

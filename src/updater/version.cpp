@@ -3,12 +3,12 @@
 #include <array>
 #include <limits>
 
-#include "updater/quote.h"
+#include "base/text.h"
 
 namespace halvirvpn::updater {
 
 base::Result<Version> parseVersion(std::string_view text) {
-  const auto formatError = [&] { return base::errorf("version {} must use numeric x.y.z format", quote(text)); };
+  const auto formatError = [&] { return base::errorf("version {} must use numeric x.y.z format", base::quote(text)); };
 
   std::array<std::string_view, 3> parts;
   std::size_t count = 0;
@@ -35,7 +35,7 @@ base::Result<Version> parseVersion(std::string_view text) {
     for (const char c : part) {
       const auto digit = static_cast<std::uint64_t>(c - '0');
       if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) {
-        return base::errorf("version {} is out of range", quote(text));
+        return base::errorf("version {} is out of range", base::quote(text));
       }
       value = value * 10 + digit;
     }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "account/flags.h"
+#include "base/text.h"
 
 namespace halvirvpn::account {
 namespace {
@@ -51,11 +52,11 @@ TEST(Duration, ParseAndFormat) {
 }
 
 TEST(Quote, EscapesWhatIsNotPrintable) {
-  EXPECT_EQ(quote("1.1.1.1"), "\"1.1.1.1\"");
-  EXPECT_EQ(quote("a\"b\\c"), R"("a\"b\\c")");
-  EXPECT_EQ(quote("\t\n\x01\x7f"), R"("\t\n\x01\x7f")");
-  EXPECT_EQ(quote("\xc3\xa9\xe2\x80\xa8"), "\"\xc3\xa9\\u2028\"");
-  EXPECT_EQ(quote("\xff"), R"("\xff")");
+  EXPECT_EQ(base::quote("1.1.1.1"), "\"1.1.1.1\"");
+  EXPECT_EQ(base::quote("a\"b\\c"), R"("a\"b\\c")");
+  EXPECT_EQ(base::quote("\t\n\x01\x7f"), R"("\t\n\x01\x7f")");
+  EXPECT_EQ(base::quote("\xc3\xa9\xe2\x80\xa8"), "\"\xc3\xa9\\u2028\"");
+  EXPECT_EQ(base::quote("\xff"), R"("\xff")");
 }
 
 struct Parsed {

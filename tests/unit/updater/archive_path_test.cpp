@@ -2,7 +2,7 @@
 
 #include "updater/archive_entry.h"
 #include "updater/extract.h"
-#include "updater/quote.h"
+#include "base/text.h"
 
 namespace halvirvpn::updater {
 namespace {
@@ -59,7 +59,7 @@ TEST(SafeArchivePath, RefusesNamesThatLeaveTheFolderOrNameDevices) {
   for (const auto& c : cases) {
     const auto path = safeArchivePath(c.name, c.directory);
     ASSERT_FALSE(path.ok()) << c.name;
-    EXPECT_EQ(path.error().message(), "unsafe archive path " + quote(c.quoted)) << c.name;
+    EXPECT_EQ(path.error().message(), "unsafe archive path " + base::quote(c.quoted)) << c.name;
   }
 }
 
@@ -67,7 +67,7 @@ TEST(SafeArchivePath, RefusesTheUpdatersOwnNamesAtTheTop) {
   for (const char* name : {"Update.JSON", "current-version/x", ".halvirvpn-version", "CURRENT-VERSION"}) {
     const auto path = safeArchivePath(name, false);
     ASSERT_FALSE(path.ok()) << name;
-    EXPECT_EQ(path.error().message(), "archive path " + quote(name) + " would overwrite updater state");
+    EXPECT_EQ(path.error().message(), "archive path " + base::quote(name) + " would overwrite updater state");
   }
 }
 
@@ -108,10 +108,10 @@ TEST(EntryType, FollowsTheHostSystemThatMadeTheEntry) {
 }
 
 TEST(Quote, EscapesWhatIsNotPrintable) {
-  EXPECT_EQ(quote("a\"b\\c"), "\"a\\\"b\\\\c\"");
-  EXPECT_EQ(quote("\n\t\x01\x7f"), "\"\\n\\t\\x01\\x7f\"");
-  EXPECT_EQ(quote("\xff" "caf\xc3\xa9"), "\"\\xffcaf\xc3\xa9\"");
-  EXPECT_EQ(quote("\xc2\x85"), "\"\\u0085\"");
+  EXPECT_EQ(base::quote("a\"b\\c"), "\"a\\\"b\\\\c\"");
+  EXPECT_EQ(base::quote("\n\t\x01\x7f"), "\"\\n\\t\\x01\\x7f\"");
+  EXPECT_EQ(base::quote("\xff" "caf\xc3\xa9"), "\"\\xffcaf\xc3\xa9\"");
+  EXPECT_EQ(base::quote("\xc2\x85"), "\"\\u0085\"");
 }
 
 }  // namespace

@@ -1,0 +1,31 @@
+// Unicode-aware text helpers: UTF-8 decoding, White_Space tests, and quoting
+// of outside text inside messages.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace halvirvpn::base {
+
+struct DecodedRune {
+  char32_t codePoint;
+  std::size_t length;  // bytes taken from the text
+};
+
+// The UTF-8 sequence at the front of `text`; nullopt for an invalid, overlong
+// or truncated one (or an empty text).
+std::optional<DecodedRune> decodeUtf8(std::string_view text);
+
+// The characters with the Unicode White_Space property.
+bool isUnicodeWhiteSpace(char32_t codePoint);
+bool containsUnicodeWhiteSpace(std::string_view text);
+bool startsOrEndsWithUnicodeWhiteSpace(std::string_view text);
+
+// The text in double quotes with backslash escapes for the quote, the
+// backslash, invalid bytes and characters that are not printable (\n, \x01,
+// \u2028), so text from outside cannot forge a message.
+std::string quote(std::string_view text);
+
+}  // namespace halvirvpn::base
