@@ -50,6 +50,9 @@ class Stack {
   // A UDP flow from the routed NIC's address to `remote`.
   base::Result<std::unique_ptr<base::DatagramConnection>> dialUdp(base::Ipv4Endpoint remote);
 
+  // TCP and UDP endpoints still registered (TIME-WAIT included).
+  std::size_t endpointCount() const { return tcp_.endpointCount() + udp_.endpointCount(); }
+
   // Every endpoint ends and blocked calls fail; NICs are detached. Later
   // operations fail. Safe to call more than once.
   void close();

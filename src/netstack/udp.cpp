@@ -148,6 +148,11 @@ class UdpProtocol::Table {
     return std::nullopt;
   }
 
+  std::size_t size() {
+    std::lock_guard lock(mu_);
+    return endpoints_.size();
+  }
+
   void setForwarder(UdpForwarderHandler handler) {
     std::lock_guard lock(mu_);
     forwarder_ = std::make_shared<const UdpForwarderHandler>(std::move(handler));
@@ -233,6 +238,8 @@ void UdpProtocol::deliver(base::Ipv4Address src, base::Ipv4Address dst, std::spa
 }
 
 void UdpProtocol::close() { table_->close(); }
+
+std::size_t UdpProtocol::endpointCount() const { return table_->size(); }
 
 void UdpProtocol::setForwarder(UdpForwarderHandler handler) { table_->setForwarder(std::move(handler)); }
 

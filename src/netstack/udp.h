@@ -41,6 +41,8 @@ class UdpProtocol final : public TransportProtocol {
   base::Result<std::unique_ptr<base::DatagramConnection>> connect(base::Ipv4Endpoint local,
                                                                   base::Ipv4Endpoint remote);
 
+  std::size_t endpointCount() const;
+
   class Table;
 
  private:

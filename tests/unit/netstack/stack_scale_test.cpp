@@ -1,0 +1,119 @@
+// Many concurrent connections between two stacks, and nothing left behind
+// (endpoints, threads) once they and the stacks are closed.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+
+#include "netstack/stack.h"
+#include "test_packets.h"
+#include "test_wire.h"
+
+namespace halvirvpn::netstack {
+namespace {
+
+using testing::bytesOf;
+
+constexpr std::size_t kConnections = 512;
+constexpr base::Ipv4Address kClient(10, 1, 0, 2);
+// Far below what 1024 endpoints would take if each held its full 1 MiB
+// receive and send buffers: buffers grow with what they hold.
+constexpr std::size_t kMemoryBoundKib = 256 * 1024;
+
+std::size_t threadCount() {
+  auto tasks = std::filesystem::directory_iterator("/proc/self/task");
+  return std::size_t(std::distance(tasks, std::filesystem::directory_iterator()));
+}
+
+// Resident memory of this process, in KiB.
+std::size_t residentKib() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoul(line.substr(6));
+  }
+  return 0;
+}
+
+std::shared_ptr<LinkEndpoint> addLink(Stack& stack, std::optional<base::Ipv4Address> address) {
+  auto link = std::make_shared<LinkEndpoint>(LinkEndpoint::kDefaultQueueCapacity, 1500);
+  EXPECT_TRUE(stack.createNic(1, link).ok());
+  if (address) {
+    EXPECT_TRUE(stack.addAddress(1, *address, 32).ok());
+  } else {
+    EXPECT_TRUE(stack.setPromiscuous(1, true).ok());
+    EXPECT_TRUE(stack.setSpoofing(1, true).ok());
+  }
+  stack.setRouteTable({{base::Ipv4Prefix{base::Ipv4Address(), 0}, 1}});
+  return link;
+}
+
+TEST(StackScale, FiveHundredTwelveConnectionsThenNothingLeft) {
+  const std::size_t threadsBefore = threadCount();
+  const std::size_t residentBefore = residentKib();
+  {
+    Stack client, server;
+    auto clientLink = addLink(client, kClient);
+    auto serverLink = addLink(server, std::nullopt);
+    std::mutex mu;
+    std::vector<std::unique_ptr<base::StreamConnection>> accepted;
+    server.setTcpForwarder(0, 256, [&](std::unique_ptr<tcp::ForwarderRequest> request) {
+      auto conn = request->createEndpoint();
+      ASSERT_TRUE(conn.ok());
+      std::lock_guard lock(mu);
+      accepted.push_back(std::move(*conn));
+    });
+    testing::Wire wire(clientLink, serverLink);
+
+    // Every connection to a destination of its own, all open at once.
+    std::vector<std::unique_ptr<base::StreamConnection>> dialed;
+    auto ctx = base::Context::withTimeout(base::Context::background(), std::chrono::seconds(60));
+    for (std::size_t i = 0; i < kConnections; ++i) {
+      base::Ipv4Endpoint target{base::Ipv4Address(std::uint32_t(0xf0000000 | i)), std::uint16_t(1000 + i)};
+      auto conn = client.dialTcp(ctx, target);
+      ASSERT_TRUE(conn.ok()) << i << ": " << conn.error().message();
+      dialed.push_back(std::move(*conn));
+    }
+    // The handler runs on its own thread after the handshake completes: wait for the last ones.
+    for (int i = 0; i < 600; ++i) {
+      {
+        std::lock_guard lock(mu);
+        if (accepted.size() == kConnections) break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    std::lock_guard lock(mu);
+    ASSERT_EQ(accepted.size(), kConnections);
+    // Keyed by both ends: the client may use one port towards several destinations.
+    std::map<std::pair<base::Ipv4Endpoint, base::Ipv4Endpoint>, base::StreamConnection*> byFlow;
+    for (auto& conn : accepted) byFlow[{conn->remoteEndpoint(), conn->localEndpoint()}] = conn.get();
+    ASSERT_EQ(byFlow.size(), kConnections);
+
+    // Each carries its own bytes to the right peer, both ways.
+    std::array<std::byte, 64> buffer;
+    for (auto& conn : dialed) {
+      auto tag = bytesOf(conn->remoteEndpoint().toString());
+      ASSERT_TRUE(conn->write(tag).ok());
+      auto* peer = byFlow.at({conn->localEndpoint(), conn->remoteEndpoint()});
+      auto n = peer->read(buffer);
+      ASSERT_TRUE(n.ok());
+      EXPECT_EQ(std::vector(buffer.begin(), buffer.begin() + std::ptrdiff_t(*n)), tag);
+      ASSERT_TRUE(peer->write(tag).ok());
+      ASSERT_TRUE(conn->read(buffer).ok());
+    }
+
+    EXPECT_LT(residentKib() - residentBefore, kMemoryBoundKib);
+
+    for (auto& conn : dialed) conn->close();
+    for (auto& conn : accepted) conn->close();
+    client.close();
+    server.close();
+    EXPECT_EQ(client.endpointCount(), 0u);
+    EXPECT_EQ(server.endpointCount(), 0u);
+  }
+  EXPECT_EQ(threadCount(), threadsBefore);
+}
+
+}  // namespace
+}  // namespace halvirvpn::netstack
