@@ -9,6 +9,7 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kDelayedAck = 40ms;
+constexpr auto kReaderWakeDelay = 1ms;
 constexpr auto kTimeWait = 60s;          // 2 MSL with an MSL of 30 s
 constexpr auto kOrphanFinWait2 = 60s;    // a closed endpoint waits no longer for the peer's FIN
 constexpr unsigned kMaxSynRetries = 6;
@@ -17,6 +18,9 @@ constexpr std::uint16_t kDefaultMss = 536;  // RFC 9293, 3.7.1
 constexpr std::size_t kMinMss = 64;
 constexpr std::size_t kMaxUnscaledWindow = 0xffff;
 constexpr unsigned kSegmentsPerAck = 2;  // RFC 5681, 4.2
+
+// How much data or room makes waking a blocked reader or writer worth it.
+std::size_t wakeBytes(std::size_t buffer) { return std::min<std::size_t>(64 * 1024, buffer / 4); }
 
 std::uint8_t scaleFor(std::size_t buffer) {
   std::uint8_t scale = 0;
@@ -282,7 +286,9 @@ void Connection::onAck(const Segment& s, std::uint64_t ackPos) {
       rto_.sample(std::chrono::duration_cast<Millis>(now - rttProbe_->second));
       rttProbe_.reset();
     }
-    writable_.notify_all();
+    // Wake a blocked writer once there is room worth a copy, not per ACK.
+    const std::size_t room = sendRing_.limit() - std::size_t(sendEnd_ - sndUna_);
+    if (room >= wakeBytes(sendRing_.limit()) || sndUna_ == sendEnd_) writable_.notify_all();
   }
   bool finJustAcked = false;
   if (finSent_ && !finAcked_ && ackPos == sendEnd_ + 1) {
@@ -339,7 +345,17 @@ void Connection::onData(const Segment& s) {
   }
   const bool hadHoles = rcv_.hasOutOfOrder();
   const bool advanced = rcv_.insert(receivePos(s.header.seq), s.payload);
-  if (advanced) readable_.notify_all();
+  if (advanced) {
+    // Let a run of segments collect before waking the reader: at a push, a
+    // short segment, or enough bytes; the timer catches anything else.
+    const bool wake = s.header.has(kFlagPsh) || s.payload.size() < mss_ || rcv_.readable() >= wakeBytes(rcv_.capacity());
+    if (wake) {
+      readable_.notify_all();
+      readerWakeAt_ = TimePoint::max();
+    } else if (readerWakeAt_ == TimePoint::max()) {
+      readerWakeAt_ = base::Clock::now() + kReaderWakeDelay;
+    }
+  }
   ackReceived(!advanced || hadHoles || rcv_.hasOutOfOrder());
 }
 
@@ -531,6 +547,10 @@ void Connection::onTimer() {
     finish(state_ == State::TimeWait ? std::nullopt : std::optional(base::Error(std::string(kTimedOutMessage))));
     return;
   }
+  if (readerWakeAt_ <= now) {
+    readerWakeAt_ = TimePoint::max();
+    readable_.notify_all();
+  }
   if (delayedAckAt_ <= now) {
     delayedAckAt_ = TimePoint::max();
     if (ackOwed_ || unackedSegments_ > 0) sendAck();
@@ -576,7 +596,7 @@ void Connection::onRetransmitTimeout() {
 void Connection::armRetransmit() { retransmitAt_ = base::Clock::now() + rto_.rto(); }
 
 void Connection::rearmTimers() {
-  const TimePoint next = std::min({retransmitAt_, delayedAckAt_, lingerAt_});
+  const TimePoint next = std::min({retransmitAt_, delayedAckAt_, lingerAt_, readerWakeAt_});
   if (next < wakeAt_) {
     wakeAt_ = next;
     host_->schedule(weak_from_this(), next);
@@ -602,7 +622,7 @@ void Connection::finish(std::optional<base::Error> why) {
   if (state_ == State::Closed) return;
   state_ = State::Closed;
   if (why && !error_) error_ = std::move(why);
-  retransmitAt_ = delayedAckAt_ = lingerAt_ = TimePoint::max();
+  retransmitAt_ = delayedAckAt_ = lingerAt_ = readerWakeAt_ = TimePoint::max();
   sendRing_.release();
   if (userClosed_) rcv_.release();
   readable_.notify_all();

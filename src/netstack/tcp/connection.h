@@ -182,6 +182,7 @@ class Connection final : public TimerClient, public std::enable_shared_from_this
   TimePoint retransmitAt_ = TimePoint::max();
   TimePoint delayedAckAt_ = TimePoint::max();
   TimePoint lingerAt_ = TimePoint::max();
+  TimePoint readerWakeAt_ = TimePoint::max();
   TimePoint wakeAt_ = TimePoint::max();
 };
 
