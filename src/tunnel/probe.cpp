@@ -1,5 +1,6 @@
 #include "tunnel/probe.h"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -8,6 +9,7 @@
 #include <utility>
 
 #include "base/build_settings.h"
+#include "base/text.h"
 #include "base/url.h"
 #include "tunnel/config.h"
 
@@ -29,23 +31,21 @@ constexpr std::string_view kSecondEchoLocationMarker = "  来自于：";
 
 constexpr std::string_view kNotPublicMessage = "egress check did not return a public IPv4 address";
 
-// The characters of Unicode's White_Space property, as UTF-8.
-constexpr std::string_view kWhiteSpace[] = {
-    " ",            "\t",           "\n",           "\v",           "\f",           "\r",
-    "\xc2\x85",     "\xc2\xa0",     "\xe1\x9a\x80", "\xe2\x80\x80", "\xe2\x80\x81", "\xe2\x80\x82",
-    "\xe2\x80\x83", "\xe2\x80\x84", "\xe2\x80\x85", "\xe2\x80\x86", "\xe2\x80\x87", "\xe2\x80\x88",
-    "\xe2\x80\x89", "\xe2\x80\x8a", "\xe2\x80\xa8", "\xe2\x80\xa9", "\xe2\x80\xaf", "\xe2\x81\x9f",
-    "\xe3\x80\x80"};
-
+// The text without Unicode white space at either end. Invalid UTF-8 counts
+// as text, not space.
 std::string_view trimSpace(std::string_view s) {
-  for (bool trimmed = true; trimmed;) {
-    trimmed = false;
-    for (const std::string_view space : kWhiteSpace) {
-      if (s.starts_with(space)) s.remove_prefix(space.size()), trimmed = true;
-      if (s.ends_with(space)) s.remove_suffix(space.size()), trimmed = true;
+  std::size_t begin = s.size();
+  std::size_t end = 0;
+  for (std::size_t i = 0; i < s.size();) {
+    const auto rune = base::decodeUtf8(s.substr(i));
+    const std::size_t length = rune ? rune->length : 1;
+    if (!rune || !base::isUnicodeWhiteSpace(rune->codePoint)) {
+      begin = std::min(begin, i);
+      end = i + length;
     }
+    i += length;
   }
-  return s;
+  return begin < end ? s.substr(begin, end - begin) : std::string_view();
 }
 
 // Takes the address text out of the second echo service's reply line.

@@ -67,6 +67,8 @@ TEST_F(ProbeTest, PlainEchoReplies) {
       {"203.0.113.9\n", "203.0.113.9"},
       {" \t198.18.0.1\r\n", "198.18.0.1"},  // looser than the node's policy on purpose
       {"100.64.0.1", "100.64.0.1"},
+      {"\u3000203.0.113.9\u00a0\u2029", "203.0.113.9"},  // white space beyond ASCII is trimmed too
+      {"\xff" "203.0.113.9", std::string(kNotPublic)},
       {padded64, "203.0.113.9"},
       {padded64 + " ", std::string(kTooLarge)},
       {"10.0.0.1", std::string(kNotPublic)},
