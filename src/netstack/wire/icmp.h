@@ -1,5 +1,4 @@
-// ICMPv4 (RFC 792) messages the stack answers or sends: echo and
-// destination unreachable.
+// ICMPv4 (RFC 792) messages: the stack answers echo requests.
 #pragma once
 
 #include <cstddef>
@@ -11,9 +10,7 @@ namespace halvirvpn::netstack::wire {
 
 inline constexpr std::size_t kIcmpHeaderSize = 8;
 inline constexpr std::uint8_t kIcmpEchoReply = 0;
-inline constexpr std::uint8_t kIcmpDestinationUnreachable = 3;
 inline constexpr std::uint8_t kIcmpEchoRequest = 8;
-inline constexpr std::uint8_t kIcmpPortUnreachable = 3;  // code of kIcmpDestinationUnreachable
 
 class IcmpView {
  public:
