@@ -30,7 +30,6 @@ std::uint16_t Ipv4View::id() const { return load16(&packet_[4]); }
 bool Ipv4View::dontFragment() const { return load16(&packet_[6]) & kFlagDontFragment; }
 bool Ipv4View::moreFragments() const { return load16(&packet_[6]) & kFlagMoreFragments; }
 std::size_t Ipv4View::fragmentOffset() const { return std::size_t(load16(&packet_[6]) & kOffsetMask) * kOffsetUnitBytes; }
-std::uint8_t Ipv4View::ttl() const { return std::uint8_t(packet_[8]); }
 std::uint8_t Ipv4View::protocol() const { return std::uint8_t(packet_[9]); }
 base::Ipv4Address Ipv4View::source() const { return base::Ipv4Address(load32(&packet_[12])); }
 base::Ipv4Address Ipv4View::destination() const { return base::Ipv4Address(load32(&packet_[16])); }

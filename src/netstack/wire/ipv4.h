@@ -29,11 +29,9 @@ class Ipv4View {
   bool moreFragments() const;
   std::size_t fragmentOffset() const;  // in bytes
   bool isFragment() const { return moreFragments() || fragmentOffset() != 0; }
-  std::uint8_t ttl() const;
   std::uint8_t protocol() const;
   base::Ipv4Address source() const;
   base::Ipv4Address destination() const;
-  std::span<const std::byte> header() const { return packet_.first(headerLength_); }
   std::span<const std::byte> payload() const { return packet_.subspan(headerLength_); }
   std::span<const std::byte> packet() const { return packet_; }
 
