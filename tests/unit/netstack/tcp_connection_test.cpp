@@ -161,6 +161,39 @@ TEST(TcpConnection, ForwarderResetRefuses) {
   EXPECT_EQ(id.remote.address, kClientAddress);
 }
 
+// While a SYN waits for its handler's answer, its retransmissions are not
+// offered again, and flows beyond the in-flight limit are dropped.
+TEST(TcpConnection, ForwarderIgnoresRepeatsAndDropsBeyondTheLimit) {
+  Pair pair;
+  std::atomic<int> calls = 0;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  pair.server.setForwarder(0, 2, [&](std::unique_ptr<ForwarderRequest> request) {
+    ++calls;
+    released.wait();
+    request->reset();
+  });
+  // Long enough for every SYN to be sent again after the initial RTO.
+  auto dial = [&](base::Ipv4Address from, std::chrono::milliseconds after) {
+    return std::async(std::launch::async, [&pair, from, after] {
+      std::this_thread::sleep_for(after);
+      return pair.client.connect(base::Context::withTimeout(base::Context::background(), 1500ms), from, kServer);
+    });
+  };
+  auto first = dial(kClientAddress, 0ms);
+  auto second = dial(base::Ipv4Address(240, 0, 0, 9), 100ms);
+  auto third = dial(base::Ipv4Address(240, 0, 0, 10), 200ms);  // beyond the limit of two
+  for (auto* dialing : {&first, &second, &third}) {
+    auto result = dialing->get();
+    EXPECT_FALSE(result.ok());  // no ASSERT: the handlers must be released below
+    if (!result.ok()) {
+      EXPECT_EQ(result.error().message(), "i/o timeout");
+    }
+  }
+  EXPECT_EQ(calls, 2);  // neither a repeated SYN nor the third flow reached the handler
+  release.set_value();
+}
+
 TEST(TcpConnection, CloseWithUnreadDataResetsThePeer) {
   Pair pair;
   StreamPtr client, server;
