@@ -70,7 +70,7 @@ T number(const std::string& text) {
 }
 
 double rate(const std::string& text) {
-  double value = std::stod(text);
+  auto value = number<double>(text);
   if (value < 0 || value > 1) usage("rate out of range " + text);
   return value;
 }
@@ -78,7 +78,6 @@ double rate(const std::string& text) {
 Args parse(int argc, char** argv) {
   Args args;
   FaultRates faults;
-  bool anyFault = false;
   std::vector<std::string> rest;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -86,23 +85,35 @@ Args parse(int argc, char** argv) {
       if (i + 1 >= argc) usage("missing value for " + a);
       return argv[++i];
     };
-    if (a == "--tun") args.link.device = value();
-    else if (a == "--address") {
+    if (a == "--tun") {
+      args.link.device = value();
+    } else if (a == "--address") {
       auto address = base::Ipv4Address::parse(value());
       if (!address) usage("bad address");
       args.address = *address;
-    } else if (a == "--mtu") args.mtu = number<std::size_t>(value());
-    else if (a == "--promiscuous") args.promiscuous = true;
-    else if (a == "--no-sack") args.sack = false;
-    else if (a == "--drop") faults.drop = rate(value()), anyFault = true;
-    else if (a == "--duplicate") faults.duplicate = rate(value()), anyFault = true;
-    else if (a == "--reorder") faults.reorder = rate(value()), anyFault = true;
-    else if (a == "--seed") faults.seed = number<std::uint64_t>(value());
-    else if (a == "--pcap") args.link.pcapPath = value();
-    else if (a == "--exit-after") args.exitAfter = number<long>(value());
-    else rest.push_back(a);
+    } else if (a == "--mtu") {
+      args.mtu = number<std::size_t>(value());
+    } else if (a == "--promiscuous") {
+      args.promiscuous = true;
+    } else if (a == "--no-sack") {
+      args.sack = false;
+    } else if (a == "--drop") {
+      faults.drop = rate(value());
+    } else if (a == "--duplicate") {
+      faults.duplicate = rate(value());
+    } else if (a == "--reorder") {
+      faults.reorder = rate(value());
+    } else if (a == "--seed") {
+      faults.seed = number<std::uint64_t>(value());
+    } else if (a == "--pcap") {
+      args.link.pcapPath = value();
+    } else if (a == "--exit-after") {
+      args.exitAfter = number<long>(value());
+    } else {
+      rest.push_back(a);
+    }
   }
-  if (anyFault) args.link.faults = faults;
+  if (faults.drop > 0 || faults.duplicate > 0 || faults.reorder > 0) args.link.faults = faults;
   if (args.link.device.empty() || rest.empty()) usage("need --tun, --address and a mode");
   args.mode = rest[0];
   if (args.mode == "serve-send") {
