@@ -147,8 +147,8 @@ TEST(TcpConnection, RefusedWithoutListener) {
 }
 
 TEST(TcpConnection, ForwarderResetRefuses) {
+  std::promise<FlowId> seen;  // outlives the handler's thread, joined with the pair
   Pair pair;
-  std::promise<FlowId> seen;
   pair.server.setForwarder(0, 256, [&](std::unique_ptr<ForwarderRequest> request) {
     seen.set_value(request->id());
     request->reset();
@@ -164,10 +164,10 @@ TEST(TcpConnection, ForwarderResetRefuses) {
 // While a SYN waits for its handler's answer, its retransmissions are not
 // offered again, and flows beyond the in-flight limit are dropped.
 TEST(TcpConnection, ForwarderIgnoresRepeatsAndDropsBeyondTheLimit) {
-  Pair pair;
   std::atomic<int> calls = 0;
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
+  Pair pair;
   pair.server.setForwarder(0, 2, [&](std::unique_ptr<ForwarderRequest> request) {
     ++calls;
     released.wait();
@@ -330,10 +330,11 @@ TEST(TcpConnection, ForgedSegmentsAreChallengedOrDropped) {
   };
   for (const ForgedCase& c : cases) {
     SCOPED_TRACE(c.name);
-    Pair pair;
+    // Declared before the pair: the tap runs until the pair's link stops.
     std::mutex mu;
     SegmentHeader lastFromClient;
     std::atomic<int> clientSegments = 0;
+    Pair pair;
     pair.link.setTap([&](int from, base::Ipv4Address, base::Ipv4Address, std::span<const std::byte> bytes) {
       if (from != 0) return;
       std::lock_guard lock(mu);
