@@ -12,7 +12,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
 
 import pytest  # noqa: E402
 from netns import Lab, require_namespaces  # noqa: E402
-from netstack_tun import KERNEL_ADDRESS, TunStack, pattern, pattern_sha256  # noqa: E402
+from netstack_tun import KERNEL_ADDRESS, TunStack, kernel_socket, pattern, pattern_sha256  # noqa: E402
 
 SIZE = 4 << 20
 FAULTS = ["--drop", "0.02", "--duplicate", "0.02", "--reorder", "0.05", "--seed", "7"]
@@ -24,13 +24,6 @@ def lab():
     require_namespaces()
     with Lab() as lab:
         yield lab, lab.namespace("k")
-
-
-def kernel_socket(ns):
-    with ns.entered():
-        sock = socket.socket()
-    sock.settimeout(TIMEOUT)
-    return sock
 
 
 def read_all(sock):
@@ -47,7 +40,7 @@ def read_all(sock):
 def test_kernel_client_to_promiscuous_forwarder(lab, mode):
     lab, ns = lab
     stack = TunStack(lab, ns, [mode], promiscuous=True, options=FAULTS)
-    with kernel_socket(ns) as sock:
+    with kernel_socket(ns, TIMEOUT) as sock:
         sock.connect(("240.1.3.4", 5001))
         result = {}
         reader = threading.Thread(target=lambda: result.update(back=read_all(sock)))
@@ -66,7 +59,7 @@ def test_kernel_client_to_promiscuous_forwarder(lab, mode):
 def test_stack_sends_to_kernel_client(lab):
     lab, ns = lab
     stack = TunStack(lab, ns, ["serve-send", str(SIZE)], promiscuous=True, options=FAULTS)
-    with kernel_socket(ns) as sock:
+    with kernel_socket(ns, TIMEOUT) as sock:
         sock.connect(("240.1.3.5", 80))
         assert read_all(sock) == (SIZE, pattern_sha256(SIZE))
     assert stack.report(TIMEOUT)["error"] == ""

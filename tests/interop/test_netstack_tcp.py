@@ -12,7 +12,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
 
 import pytest  # noqa: E402
 from netns import Lab, require_namespaces  # noqa: E402
-from netstack_tun import KERNEL_ADDRESS, TunStack, pattern, pattern_sha256  # noqa: E402
+from netstack_tun import KERNEL_ADDRESS, TunStack, kernel_socket, pattern, pattern_sha256  # noqa: E402
 
 TIMEOUT = 60
 SIZE = 2 << 20
@@ -25,13 +25,6 @@ def lab():
         yield lab, lab.namespace("k")
 
 
-def kernel_socket(ns):
-    with ns.entered():
-        sock = socket.socket()
-    sock.settimeout(TIMEOUT)
-    return sock
-
-
 def read_all(sock):
     data = bytearray()
     while chunk := sock.recv(1 << 16):
@@ -40,7 +33,7 @@ def read_all(sock):
 
 
 def echo_round_trip(ns, address, payload):
-    with kernel_socket(ns) as sock:
+    with kernel_socket(ns, TIMEOUT) as sock:
         sock.connect(address)
         result = {}
         reader = threading.Thread(target=lambda: result.update(back=read_all(sock)))
@@ -75,7 +68,7 @@ def test_kernel_clients_reach_forwarder_at_any_address(lab, options):
 def test_half_closed_kernel_client_still_receives(lab):
     lab, ns = lab
     stack = TunStack(lab, ns, ["serve-send", str(SIZE)], promiscuous=True)
-    with kernel_socket(ns) as sock:
+    with kernel_socket(ns, TIMEOUT) as sock:
         sock.connect(("240.1.9.9", 8080))
         sock.sendall(b"request")
         sock.shutdown(socket.SHUT_WR)  # our side reads end of stream, keeps sending
@@ -121,7 +114,7 @@ def test_our_dial_to_closed_port_is_refused(lab):
 def test_forwarder_reset_refuses_kernel_client(lab):
     lab, ns = lab
     TunStack(lab, ns, ["serve-reset"], promiscuous=True)
-    with kernel_socket(ns) as sock:
+    with kernel_socket(ns, TIMEOUT) as sock:
         with pytest.raises(ConnectionRefusedError):
             sock.connect(("240.1.0.5", 443))
 
@@ -129,7 +122,7 @@ def test_forwarder_reset_refuses_kernel_client(lab):
 def test_kernel_reset_reaches_our_reader(lab):
     lab, ns = lab
     stack = TunStack(lab, ns, ["serve-discard"], promiscuous=True)
-    with kernel_socket(ns) as sock:
+    with kernel_socket(ns, TIMEOUT) as sock:
         sock.connect(("240.1.0.6", 443))
         sock.sendall(b"x" * 1000)
         # Linger 0: close() sends RST instead of FIN.

@@ -16,6 +16,7 @@ import hashlib
 import json
 import os
 import queue
+import socket
 import subprocess
 import threading
 
@@ -27,6 +28,14 @@ _PERIOD = 251
 
 def tool_path():
     return os.path.join(os.environ.get("HALVIRVPN_BUILD_DIR", "build"), "netstack-tun")
+
+
+def kernel_socket(ns, timeout):
+    """A TCP socket of the kernel inside namespace `ns`."""
+    with ns.entered():
+        sock = socket.socket()
+    sock.settimeout(timeout)
+    return sock
 
 
 def pattern(size):
