@@ -18,7 +18,7 @@ from dataclasses import dataclass, field
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 sys.path.insert(0, os.path.dirname(__file__))
-from echo_service import make_test_pki  # noqa: E402
+from tls_pki import make_test_pki  # noqa: E402
 
 CHUNK = 256 * 1024
 
