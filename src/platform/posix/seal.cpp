@@ -95,18 +95,22 @@ base::Status createKey(const std::string& path, SealKey& key) {
   return base::Error(fmt::format("create seal key {}: no free temporary name", path));
 }
 
+// Only a missing key is created; the decision rests on the failed open
+// itself, so a key that another process links in meanwhile is still used.
+base::Status loadOrCreateKey(const std::string& path, SealKey& key) {
+  posix::FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (fd) return readKey(fd, path, key);
+  if (errno != ENOENT) return keyError("open", path);
+  return createKey(path, key);
+}
+
 }  // namespace
 
 base::Result<std::vector<std::byte>> sealForCurrentUser(std::span<const std::byte> plaintext) {
   auto path = sealKeyPath();
   if (!path) return path.error();
   SealKey key;
-  auto loaded = loadKey(*path, key);
-  if (!loaded) {
-    struct stat st {};
-    if (::lstat(path->c_str(), &st) == 0 || errno != ENOENT) return loaded.error();
-    HALVIRVPN_TRY(createKey(*path, key));
-  }
+  HALVIRVPN_TRY(loadOrCreateKey(*path, key));
 
   std::vector<std::byte> sealed(kNonceBytes + plaintext.size() + kTagBytes);
   auto* nonce = reinterpret_cast<unsigned char*>(sealed.data());

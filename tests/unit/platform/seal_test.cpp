@@ -67,23 +67,27 @@ TEST_F(Seal, AlteredBlobOrOtherKeyFails) {
 }
 
 TEST_F(Seal, ConcurrentFirstSealsAgreeOnOneKey) {
+  // Many rounds: the window between one sealer's failed open and another's
+  // link of the fresh key is narrow.
+  constexpr int kRounds = 50;
   constexpr int kSealers = 4;
-  std::vector<std::vector<std::byte>> blobs(kSealers);
-  std::vector<std::thread> sealers;
-  for (int i = 0; i < kSealers; ++i) {
-    sealers.emplace_back([&, i] {
-      auto sealed = sealForCurrentUser(bytes("racing"));
-      if (sealed) blobs[i] = std::move(*sealed);
-    });
+  for (int round = 0; round < kRounds; ++round) {
+    std::filesystem::remove_all(dir / "data");
+    std::vector<base::Result<std::vector<std::byte>>> blobs(kSealers, base::Error("not run"));
+    std::vector<std::thread> sealers;
+    for (int i = 0; i < kSealers; ++i) {
+      sealers.emplace_back([&, i] { blobs[i] = sealForCurrentUser(bytes("racing")); });
+    }
+    for (auto& t : sealers) t.join();
+    for (const auto& blob : blobs) {
+      ASSERT_TRUE(blob.ok()) << "round " << round << ": " << blob.error().message();
+      auto opened = unsealForCurrentUser(*blob);
+      ASSERT_TRUE(opened.ok()) << "round " << round << ": " << opened.error().message();
+      EXPECT_EQ(*opened, bytes("racing"));
+    }
+    // No temporary key file is left behind.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir / "data/halvirvpn"), {}), 1);
   }
-  for (auto& t : sealers) t.join();
-  for (const auto& blob : blobs) {
-    auto opened = unsealForCurrentUser(blob);
-    ASSERT_TRUE(opened.ok()) << opened.error().message();
-    EXPECT_EQ(*opened, bytes("racing"));
-  }
-  // No temporary key file is left behind.
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir / "data/halvirvpn"), {}), 1);
 }
 
 TEST_F(Seal, UnsealNeverCreatesKey) {
