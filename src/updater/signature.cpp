@@ -56,32 +56,39 @@ PublicKey rsaPublicKey(std::span<const std::byte> modulus) {
   return PublicKey(key);
 }
 
-PublicKey decodePinnedKeyOrStop() {
-  auto key = decodeUpdateManifestPublicKey(pinnedUpdateManifestPublicKeyText());
-  if (!key) {
-    // A build fault, not a run-time condition: no command may run without
-    // the key that authenticates updates.
-    std::fprintf(stderr, "halvirvpn: %s\n", key.error().message().c_str());
-    std::exit(1);
+base::Result<std::vector<std::byte>> decodeModulus(std::string_view base64Modulus) {
+  auto modulus = base::base64Decode(base64Modulus);
+  if (!modulus || modulus->size() != kModulusBytes) {
+    return base::makeError("embedded update manifest public key is malformed");
   }
-  return std::move(*key);
+  return std::move(*modulus);
 }
 
-// Prepared with the other program-wide values, before main runs a command.
-const PublicKey kPinnedKey = decodePinnedKeyOrStop();
+std::vector<std::byte> decodePinnedModulusOrStop() {
+  auto modulus = decodeModulus(pinnedUpdateManifestPublicKeyText());
+  if (!modulus) {
+    // A build fault, not a run-time condition: no command may run without
+    // the key that authenticates updates.
+    std::fprintf(stderr, "halvirvpn: %s\n", modulus.error().message().c_str());
+    std::exit(1);
+  }
+  return std::move(*modulus);
+}
+
+// Checked with the other program-wide values, before main runs a command.
+// The OpenSSL key object is built only when an update needs it: fetching
+// the RSA machinery costs every other command's start-up time.
+const std::vector<std::byte> kPinnedModulus = decodePinnedModulusOrStop();
 
 }  // namespace
 
 base::Result<PublicKey> decodeUpdateManifestPublicKey(std::string_view base64Modulus) {
-  const auto malformed = base::makeError("embedded update manifest public key is malformed");
-  auto modulus = base::base64Decode(base64Modulus);
-  if (!modulus || modulus->size() != kModulusBytes) return malformed;
+  auto modulus = decodeModulus(base64Modulus);
+  if (!modulus) return modulus.error();
   PublicKey key = rsaPublicKey(*modulus);
-  if (!key) return malformed;
+  if (!key) return base::makeError("embedded update manifest public key is malformed");
   return key;
 }
-
-const EVP_PKEY& pinnedUpdateManifestPublicKey() { return *kPinnedKey; }
 
 base::Result<std::vector<std::byte>> decodeUpdateManifestSignature(std::string_view document) {
   const std::string_view text = base::trimAsciiSpace(document);
@@ -110,7 +117,9 @@ base::Status checkSignature(const EVP_PKEY& key, std::string_view manifest, std:
 }
 
 base::Status checkUpdateManifestSignature(std::string_view manifest, std::span<const std::byte> signature) {
-  return checkSignature(pinnedUpdateManifestPublicKey(), manifest, signature);
+  static const PublicKey pinned = rsaPublicKey(kPinnedModulus);
+  if (!pinned) return base::makeError("embedded update manifest public key is malformed");
+  return checkSignature(*pinned, manifest, signature);
 }
 
 base::Result<std::vector<std::byte>> fetchUpdateManifestSignature(const base::ContextPtr& ctx,

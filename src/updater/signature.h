@@ -29,13 +29,11 @@ using PublicKey = std::unique_ptr<EVP_PKEY, PublicKeyDeleter>;
 // A 2048-bit RSA key with exponent 65537 from the base64 of its modulus.
 base::Result<PublicKey> decodeUpdateManifestPublicKey(std::string_view base64Modulus);
 
-// The built-in key, decoded once when the program starts; a malformed key
-// stops the program there.
-const EVP_PKEY& pinnedUpdateManifestPublicKey();
-
 base::Result<std::vector<std::byte>> decodeUpdateManifestSignature(std::string_view document);
 
 base::Status checkSignature(const EVP_PKEY& key, std::string_view manifest, std::span<const std::byte> signature);
+// Checks against the built-in key, whose text is decoded once when the
+// program starts; a malformed key stops the program there.
 base::Status checkUpdateManifestSignature(std::string_view manifest, std::span<const std::byte> signature);
 
 base::Result<std::vector<std::byte>> fetchUpdateManifestSignature(const base::ContextPtr& ctx,
