@@ -37,15 +37,31 @@ Context::~Context() {
 void Context::cancel() { cancelWith(State::Canceled); }
 
 void Context::cancelWith(State why) {
-  std::vector<std::pair<CallbackId, std::function<void()>>> callbacks;
   {
     std::lock_guard lock(mu_);
     if (state_ != State::Active) return;
     state_ = why;
-    callbacks.swap(callbacks_);
+    runner_ = std::this_thread::get_id();
   }
   cv_.notify_all();
-  for (auto& [id, fn] : callbacks) fn();
+  // One callback at a time, taken under the lock, so that removeCallback
+  // either removes a callback before it runs or waits until it has run.
+  for (;;) {
+    std::function<void()> fn;
+    {
+      std::lock_guard lock(mu_);
+      if (callbacks_.empty()) break;
+      running_ = callbacks_.front().first;
+      fn = std::move(callbacks_.front().second);
+      callbacks_.erase(callbacks_.begin());
+    }
+    fn();
+    {
+      std::lock_guard lock(mu_);
+      running_ = 0;
+    }
+    callbackDone_.notify_all();
+  }
 }
 
 Context::State Context::state() const {
@@ -92,8 +108,10 @@ Context::CallbackId Context::onCancel(std::function<void()> fn) {
 }
 
 void Context::removeCallback(CallbackId id) {
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   std::erase_if(callbacks_, [id](const auto& entry) { return entry.first == id; });
+  // A callback may remove itself, or another, from the thread that runs them.
+  if (runner_ != std::this_thread::get_id()) callbackDone_.wait(lock, [&] { return running_ != id; });
 }
 
 }  // namespace halvirvpn::base

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
 namespace halvirvpn::base {
@@ -52,7 +53,9 @@ class Context {
 
   // Runs `fn` once when the context is cancelled (by cancel() or a parent's
   // cancel, not by the deadline passing: poll state() for that). Runs at once
-  // when already cancelled. The id removes the callback again.
+  // when already cancelled. The id removes the callback again; should it be
+  // running on another thread, removeCallback returns once it has finished,
+  // so whatever the callback uses may be released right after.
   using CallbackId = unsigned long;
   CallbackId onCancel(std::function<void()> fn);
   void removeCallback(CallbackId id);
@@ -70,6 +73,9 @@ class Context {
   CallbackId parentCallback_ = 0;
   CallbackId nextId_ = 1;
   std::vector<std::pair<CallbackId, std::function<void()>>> callbacks_;
+  std::condition_variable callbackDone_;
+  CallbackId running_ = 0;  // the callback being run, 0 when none
+  std::thread::id runner_;  // the thread that runs the callbacks
 };
 
 using ContextPtr = std::shared_ptr<Context>;

@@ -60,5 +60,36 @@ TEST(Context, ChildReleasedBeforeParent) {
   EXPECT_TRUE(parent->canceled());
 }
 
+TEST(Context, RemovingARunningCallbackWaitsForIt) {
+  // What a callback uses is released right after removeCallback, so a
+  // callback that is running on another thread must have finished by then.
+  auto ctx = Context::withCancel(Context::background());
+  std::atomic<bool> started = false, finished = false;
+  auto id = ctx->onCancel([&] {
+    started = true;
+    std::this_thread::sleep_for(100ms);
+    finished = true;
+  });
+  std::thread canceller([ctx] { ctx->cancel(); });
+  while (!started) std::this_thread::yield();
+  ctx->removeCallback(id);
+  EXPECT_TRUE(finished);
+  canceller.join();
+}
+
+TEST(Context, CallbacksMayRemoveCallbacks) {
+  auto ctx = Context::withCancel(Context::background());
+  int ran = 0;
+  Context::CallbackId second = 0;
+  Context::CallbackId first = ctx->onCancel([&] {
+    ++ran;
+    ctx->removeCallback(first);   // itself, on the running thread: no wait
+    ctx->removeCallback(second);  // one not run yet never runs
+  });
+  second = ctx->onCancel([&] { ++ran; });
+  ctx->cancel();
+  EXPECT_EQ(ran, 1);
+}
+
 }  // namespace
 }  // namespace halvirvpn::base
