@@ -13,6 +13,8 @@ using namespace std::chrono_literals;
 
 TEST(InterruptGuard, FirstSignalCancelsLaterOnesAbsorbed) {
   auto ctx = base::Context::withCancel(base::Context::background());
+  struct sigaction before {};
+  ::sigaction(SIGINT, nullptr, &before);  // ignored, when started in the background
   {
     InterruptGuard guard(ctx);
     ASSERT_EQ(::raise(SIGINT), 0);
@@ -25,7 +27,7 @@ TEST(InterruptGuard, FirstSignalCancelsLaterOnesAbsorbed) {
   // The guard restored the previous disposition.
   struct sigaction now {};
   ::sigaction(SIGINT, nullptr, &now);
-  EXPECT_EQ(now.sa_handler, SIG_DFL);
+  EXPECT_EQ(now.sa_handler, before.sa_handler);
 }
 
 TEST(InterruptGuard, SigtermCancelsToo) {
