@@ -46,7 +46,13 @@ struct Pair {
       : link(faults), client(link.network(0), clientOptions), server(link.network(1), serverOptions) {
     link.attach(client, server);
   }
-  ~Pair() { link.stop(); }
+  // The protocols join their forwarder threads, which push to `accepted`,
+  // before it goes.
+  ~Pair() {
+    link.stop();
+    server.close();
+    client.close();
+  }
 
   // Accepts every SYN to the server side.
   void acceptAll() {
