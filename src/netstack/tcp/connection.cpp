@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <utility>
 
 namespace halvirvpn::netstack::tcp {
 namespace {
@@ -55,6 +56,7 @@ bool Connection::synchronized() const {
 
 void Connection::openActive() {
   std::lock_guard lock(mu_);
+  if (std::exchange(opened_, true)) return;  // aborted before it opened
   iss_ = host_->initialSequence(id_);
   state_ = State::SynSent;
   sendSyn();
@@ -64,6 +66,7 @@ void Connection::openActive() {
 
 void Connection::openPassive(const SegmentHeader& syn) {
   std::lock_guard lock(mu_);
+  if (std::exchange(opened_, true)) return;  // aborted before it opened
   passive_ = true;
   iss_ = host_->initialSequence(id_);
   negotiate(syn);
@@ -632,7 +635,13 @@ void Connection::finish(std::optional<base::Error> why) {
 
 void Connection::abort(const base::Error& why, bool reset) {
   std::lock_guard lock(mu_);
-  if (state_ == State::Closed) return;
+  if (state_ == State::Closed) {
+    // Closing the instance can reach a connection between its registration
+    // and its open: it must then never open, or its handshake would wait for
+    // timers that have stopped.
+    if (!std::exchange(opened_, true)) error_ = why;
+    return;
+  }
   if (reset && synchronized() && state_ != State::TimeWait) sendReset();
   finish(why);
 }

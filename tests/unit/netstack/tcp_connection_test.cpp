@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/queue.h"
+#include "netstack/tcp/connection.h"
 #include "netstack/tcp/segment.h"
 #include "tcp_link.h"
 
@@ -423,6 +424,38 @@ TEST(TcpConnection, ManyConcurrentConnectionsLeaveNothingBehind) {
     EXPECT_EQ(pair.server.endpointCount(), 0u);
   }
   EXPECT_EQ(threadCount(), threadsBefore);
+}
+
+// A host whose segments go nowhere and whose timers never fire, as after the
+// instance has been closed.
+class ClosedHost final : public ConnectionHost {
+ public:
+  void transmit(const FlowId&, std::span<const std::byte>, std::span<const std::byte>) override {}
+  std::size_t maxSegmentBytes() const override { return 1240; }
+  void schedule(std::weak_ptr<TimerClient>, base::Clock::time_point) override {}
+  void detach(const FlowId&, const void*) override {}
+  bool allowChallengeAck() override { return false; }
+  Seq initialSequence(const FlowId&) override { return 1; }
+};
+
+TEST(TcpConnection, AbortedBeforeItOpensItNeverWaits) {
+  // Closing the instance may abort a forwarded connection after it was
+  // registered but before its open; the open that follows must not start a
+  // handshake that only stopped timers could end.
+  const FlowId id{kServer, {kClientAddress, 50000}};
+  SegmentHeader syn{.srcPort = 50000, .dstPort = 443, .seq = 1000, .flags = kFlagSyn, .window = 65535};
+  for (bool passive : {true, false}) {
+    auto connection = std::make_shared<Connection>(std::make_shared<ClosedHost>(), Connection::Params{id});
+    connection->abort(base::Error(std::string(base::kClosedMessage)), true);
+    if (passive)
+      connection->openPassive(syn);
+    else
+      connection->openActive();
+    EXPECT_EQ(connection->state(), Connection::State::Closed);
+    auto waited = connection->waitEstablished(base::Context::withTimeout(base::Context::background(), kHangGuard));
+    ASSERT_FALSE(waited.ok());
+    EXPECT_EQ(waited.error().message(), base::kClosedMessage);
+  }
 }
 
 }  // namespace
