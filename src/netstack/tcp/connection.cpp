@@ -95,6 +95,7 @@ void Connection::negotiate(const SegmentHeader& syn) {
 
 void Connection::established(const SegmentHeader& h) {
   state_ = State::Established;
+  handshakeDone_ = true;
   sndWnd_ = std::size_t(h.window) << (h.has(kFlagSyn) ? 0 : sendScale_);
   maxSndWnd_ = sndWnd_;
   sndWl1_ = h.seq;
@@ -124,8 +125,11 @@ base::Status Connection::waitEstablished(const base::ContextPtr& ctx) {
   }
   if (state_ == State::SynSent || state_ == State::SynReceived)
     finish(base::Error(ctx->canceled() ? "operation was canceled" : std::string(base::kTimeoutMessage)));
+  // A connection that completed its handshake is handed over even if it has
+  // ended since: its reader still gets the bytes that arrived, then the error.
   base::Status result;
-  if (state_ == State::Closed) result = error_.value_or(base::Error(std::string(base::kClosedMessage)));
+  if (state_ == State::Closed && !handshakeDone_)
+    result = error_.value_or(base::Error(std::string(base::kClosedMessage)));
   lock.unlock();
   if (callback) ctx->removeCallback(*callback);
   return result;
