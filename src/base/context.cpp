@@ -37,29 +37,22 @@ Context::~Context() {
 void Context::cancel() { cancelWith(State::Canceled); }
 
 void Context::cancelWith(State why) {
-  {
-    std::lock_guard lock(mu_);
-    if (state_ != State::Active) return;
-    state_ = why;
-    runner_ = std::this_thread::get_id();
-  }
+  std::unique_lock lock(mu_);
+  if (state_ != State::Active) return;
+  state_ = why;
+  runner_ = std::this_thread::get_id();
   cv_.notify_all();
   // One callback at a time, taken under the lock, so that removeCallback
   // either removes a callback before it runs or waits until it has run.
-  for (;;) {
-    std::function<void()> fn;
-    {
-      std::lock_guard lock(mu_);
-      if (callbacks_.empty()) break;
-      running_ = callbacks_.front().first;
-      fn = std::move(callbacks_.front().second);
-      callbacks_.erase(callbacks_.begin());
-    }
+  while (!callbacks_.empty()) {
+    running_ = callbacks_.front().first;
+    std::function<void()> fn = std::move(callbacks_.front().second);
+    callbacks_.erase(callbacks_.begin());
+    lock.unlock();
     fn();
-    {
-      std::lock_guard lock(mu_);
-      running_ = 0;
-    }
+    fn = nullptr;  // what it captured goes before the lock is taken again
+    lock.lock();
+    running_ = 0;
     callbackDone_.notify_all();
   }
 }

@@ -19,6 +19,7 @@ namespace {
 
 constexpr std::size_t kModulusBytes = 256;
 constexpr unsigned long kPublicExponent = 65537;
+constexpr char kMalformedKeyMessage[] = "embedded update manifest public key is malformed";
 
 struct BignumDeleter {
   void operator()(BIGNUM* n) const { BN_free(n); }
@@ -59,7 +60,7 @@ PublicKey rsaPublicKey(std::span<const std::byte> modulus) {
 base::Result<std::vector<std::byte>> decodeModulus(std::string_view base64Modulus) {
   auto modulus = base::base64Decode(base64Modulus);
   if (!modulus || modulus->size() != kModulusBytes) {
-    return base::makeError("embedded update manifest public key is malformed");
+    return base::makeError(kMalformedKeyMessage);
   }
   return std::move(*modulus);
 }
@@ -86,7 +87,7 @@ base::Result<PublicKey> decodeUpdateManifestPublicKey(std::string_view base64Mod
   auto modulus = decodeModulus(base64Modulus);
   if (!modulus) return modulus.error();
   PublicKey key = rsaPublicKey(*modulus);
-  if (!key) return base::makeError("embedded update manifest public key is malformed");
+  if (!key) return base::makeError(kMalformedKeyMessage);
   return key;
 }
 
@@ -118,7 +119,7 @@ base::Status checkSignature(const EVP_PKEY& key, std::string_view manifest, std:
 
 base::Status checkUpdateManifestSignature(std::string_view manifest, std::span<const std::byte> signature) {
   static const PublicKey pinned = rsaPublicKey(kPinnedModulus);
-  if (!pinned) return base::makeError("embedded update manifest public key is malformed");
+  if (!pinned) return base::makeError(kMalformedKeyMessage);
   return checkSignature(*pinned, manifest, signature);
 }
 

@@ -135,7 +135,7 @@ class Connection final : public TimerClient, public std::enable_shared_from_this
   State state_ = State::Closed;
   std::optional<base::Error> error_;
   bool opened_ = false;  // openActive/openPassive ran, or abort() ruled them out
-  bool handshakeDone_ = false;
+  bool handshakeDone_ = false;  // reached Established at least once
   bool passive_ = false;
   bool userClosed_ = false;
   base::Deadline readDeadline_;

@@ -63,8 +63,13 @@ base::Status readKey(const posix::FileDescriptor& fd, const std::string& path, S
   return base::Status::success();
 }
 
+// The key file itself, never a link to one; errno tells why when it fails.
+posix::FileDescriptor openKey(const std::string& path) {
+  return posix::FileDescriptor(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+}
+
 base::Status loadKey(const std::string& path, SealKey& key) {
-  posix::FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  posix::FileDescriptor fd = openKey(path);
   if (!fd) return keyError("open", path);
   return readKey(fd, path, key);
 }
@@ -98,7 +103,7 @@ base::Status createKey(const std::string& path, SealKey& key) {
 // Only a missing key is created; the decision rests on the failed open
 // itself, so a key that another process links in meanwhile is still used.
 base::Status loadOrCreateKey(const std::string& path, SealKey& key) {
-  posix::FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  posix::FileDescriptor fd = openKey(path);
   if (fd) return readKey(fd, path, key);
   if (errno != ENOENT) return keyError("open", path);
   return createKey(path, key);
