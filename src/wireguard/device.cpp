@@ -35,36 +35,60 @@ void Device::apply(ConfigUpdate& update) {
   if (update.listenPort) listenPort_ = *update.listenPort;
   if (update.fwmark) fwmark_ = *update.fwmark;
   if (update.privateKey) setPrivateKey(*update.privateKey);
-  if (update.replacePeers) {
-    while (!peers_.empty()) removePeer(*peers_.begin()->second);
-  }
+  // replace_peers sets the old table aside: a peer the text lists again may
+  // be taken back from it (see admitPeer), the rest go once the text is done.
+  PeerMap previous;
+  if (update.replacePeers) previous.swap(peers_);
   std::vector<Peer*> keepalives;
   for (PeerUpdate& change : update.peers) {
-    auto found = peers_.find(change.publicKey);
     if (change.remove) {
-      if (found != peers_.end()) removePeer(*found->second);
+      retirePeer(peers_, change.publicKey);
+      retirePeer(previous, change.publicKey);
       continue;
     }
-    if (found == peers_.end()) {
+    auto found = peers_.find(change.publicKey);
+    // A peer (re)added by this text has only the configuration the text gives it.
+    const bool added = found == peers_.end();
+    if (added) {
       // Our own key as a peer would be a tunnel to ourselves: ignored.
       if (change.updateOnly || (identity_.privateKey && change.publicKey == identity_.publicKey)) continue;
-      found = peers_.emplace(change.publicKey, std::make_unique<Peer>(change.publicKey, identity_)).first;
+      found = peers_.emplace(change.publicKey, admitPeer(previous, change)).first;
     }
     Peer& peer = *found->second;
     if (change.presharedKey) peer.handshake.presharedKey = *change.presharedKey;
     {
       std::lock_guard lock(peer.mutex);
       if (change.endpoint) peer.endpoint = change.endpoint;
-      if (change.persistentKeepalive) {
-        const bool starts = peer.persistentKeepalive.count() == 0 && change.persistentKeepalive->count() > 0;
-        peer.persistentKeepalive = *change.persistentKeepalive;
-        if (starts && up_) keepalives.push_back(&peer);
-      }
+      const auto interval = change.persistentKeepalive.value_or(added ? std::chrono::seconds(0) : peer.persistentKeepalive);
+      if (peer.persistentKeepalive.count() == 0 && interval.count() > 0 && up_) keepalives.push_back(&peer);
+      peer.persistentKeepalive = interval;
     }
     if (change.replaceAllowedIps) allowedIps_.removePeer(&peer);
     for (const IpPrefix& prefix : change.allowedIps) allowedIps_.insert(prefix, &peer);
   }
+  while (!previous.empty()) retirePeer(previous, previous.begin()->first);
   for (Peer* peer : keepalives) sendKeepalive(*peer);
+}
+
+// The one place that decides what a peer listed again after replace_peers
+// keeps. With the same preshared key it is the same tunnel: its handshake,
+// sessions, endpoint, timers and waiting packets stay, so traffic goes on
+// without a new handshake; only its counters and allowed IPs start afresh.
+// A different preshared key must be what the next handshake uses, so the old
+// peer goes with its sessions and a new one takes its place.
+std::unique_ptr<Peer> Device::admitPeer(PeerMap& previous, const PeerUpdate& change) {
+  auto old = previous.extract(change.publicKey);
+  if (old) {
+    Peer& peer = *old.mapped();
+    if (constantTimeEqual(peer.handshake.presharedKey, change.presharedKey.value_or(Key{}))) {
+      peer.rxBytes.store(0, std::memory_order_relaxed);
+      peer.txBytes.store(0, std::memory_order_relaxed);
+      allowedIps_.removePeer(&peer);
+      return std::move(old.mapped());
+    }
+    retire(std::move(old.mapped()));
+  }
+  return std::make_unique<Peer>(change.publicKey, identity_);
 }
 
 void Device::setPrivateKey(const Key& key) {
@@ -82,20 +106,22 @@ void Device::setPrivateKey(const Key& key) {
   cookieChecker_.setLocalPublicKey(publicKey);
   // Sessions made under the old key end; a peer with our new public key would
   // be ourselves and goes.
-  if (publicKey) {
-    auto self = peers_.find(*publicKey);
-    if (self != peers_.end()) removePeer(*self->second);
-  }
+  if (publicKey) retirePeer(peers_, *publicKey);
   for (auto& [_, peer] : peers_) {
     clearSessions(*peer);
     peer->handshake.setIdentity(identity_);
   }
 }
 
-void Device::removePeer(Peer& peer) {
-  clearSessions(peer);
-  allowedIps_.removePeer(&peer);
-  peers_.erase(peer.publicKey);
+void Device::retirePeer(PeerMap& peers, const PublicKey& key) {
+  if (auto node = peers.extract(key)) retire(std::move(node.mapped()));
+}
+
+// Nothing may point at a peer once it is gone: its session and handshake
+// indices and its prefixes go first, so its packets are refused at once.
+void Device::retire(std::unique_ptr<Peer> peer) {
+  clearSessions(*peer);
+  allowedIps_.removePeer(peer.get());
 }
 
 void Device::clearSessions(Peer& peer) {
@@ -175,7 +201,7 @@ void Device::close() {
     if (thread->joinable()) thread->join();
   }
   std::lock_guard lock(config_);
-  while (!peers_.empty()) removePeer(*peers_.begin()->second);
+  while (!peers_.empty()) retirePeer(peers_, peers_.begin()->first);
   identity_.privateKey.reset();
   socket_.reset();
 }

@@ -83,9 +83,12 @@ class Device final : public engine::WireGuardEngine {
   static constexpr auto kTimerTick = std::chrono::milliseconds(100);
 
   // device.cpp: configuration and lifecycle.
+  using PeerMap = std::map<PublicKey, std::unique_ptr<Peer>>;
   void apply(ConfigUpdate& update);
+  std::unique_ptr<Peer> admitPeer(PeerMap& previous, const PeerUpdate& change);
   void setPrivateKey(const Key& key);
-  void removePeer(Peer& peer);
+  void retirePeer(PeerMap& peers, const PublicKey& key);
+  void retire(std::unique_ptr<Peer> peer);
   void clearSessions(Peer& peer);
   void log(std::string_view message) const;
 
@@ -127,7 +130,7 @@ class Device final : public engine::WireGuardEngine {
   ConfigLock config_;
   // Guarded by config_:
   StaticIdentity identity_;
-  std::map<PublicKey, std::unique_ptr<Peer>> peers_;
+  PeerMap peers_;
   AllowedIps allowedIps_;
   std::uint16_t listenPort_ = 0;
   std::uint32_t fwmark_ = 0;

@@ -1,20 +1,22 @@
 """Our WireGuard engine against wireguard-go, each in its own namespace:
 handshakes both ways, with and without a preshared key, data both ways, two
 of our engines together, a peer that moves, a session that outlives a
-rekey, and hostile datagrams and handshake floods."""
+rekey, a session that outlives its peer table being applied again, and
+hostile datagrams and handshake floods."""
 
 import hashlib
 import os
 import socket
 import struct
 import sys
+import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
 
 import pytest  # noqa: E402
 from netns import Lab, require_namespaces  # noqa: E402
-from wg_lab import GoPeer, OurPeer, connect, generate_psk, tcp_echo, udp_probe, wg_tun_path  # noqa: E402
+from wg_lab import GoPeer, OurPeer, connect, generate_psk, hex_key, tcp_echo, tcp_stream, udp_probe, wg_tun_path  # noqa: E402
 
 A_HOST, B_HOST = "240.0.1.1", "240.0.1.2"
 A_TUNNEL, B_TUNNEL = "10.99.0.1", "10.99.0.2"
@@ -111,6 +113,39 @@ def test_session_outlives_a_rekey(lab):
         pytest.fail("no new handshake within 200 seconds")
     assert tcp_echo(a, b, B_TUNNEL)
     assert tcp_echo(b, a, A_TUNNEL, port=5203)
+
+
+def test_stream_flows_while_the_peer_table_is_applied_every_second(lab):
+    # Our engine stands where a hosting node does: it learns the client's
+    # endpoint, and every poll applies the whole peer table again.
+    lab, a, b = lab
+    ours, theirs = OurPeer(lab, a, f"{A_TUNNEL}/24"), GoPeer(lab, b, f"{B_TUNNEL}/24")
+    psk = generate_psk()
+    connect(ours, A_HOST, theirs, B_HOST, psk=psk, a_initiates=False)
+    assert udp_probe(b, a, A_TUNNEL)
+    handshake = stat(theirs, ours)["latest_handshake"]
+    table = (f"replace_peers=true\npublic_key={hex_key(theirs.public)}\npreshared_key={hex_key(psk)}\n"
+             f"replace_allowed_ips=true\nallowed_ip={B_TUNNEL}/32\n")
+
+    answers, stop = [], threading.Event()
+
+    def poll():
+        while not stop.wait(1.0):
+            answers.append(ours.set(table))
+
+    poller = threading.Thread(target=poll)
+    poller.start()
+    try:
+        sent, received, gap = tcp_stream(b, a, A_TUNNEL, seconds=12)
+    finally:
+        stop.set()
+        poller.join()
+
+    assert len(answers) >= 10 and set(answers) == {"ok"}, answers
+    assert received == sent
+    assert gap <= 1.0, f"the stream stalled for {gap:.1f} s"
+    # wireguard-go renews a session only after two minutes: no handshake here.
+    assert stat(theirs, ours)["latest_handshake"] == handshake
 
 
 def mac1_for(public_b64, message):

@@ -233,6 +233,61 @@ def tcp_echo(client_ns, server_ns, server_address, size=1 << 20, port=5201, time
     return bytes(received) == payload
 
 
+def tcp_stream(client_ns, server_ns, server_address, seconds, port=5204, chunk=16384, pause=0.01, timeout=30):
+    """Streams paced data over TCP from client_ns to server_ns for `seconds`
+    (a chunk, then a pause). Returns the bytes sent, the bytes received and
+    the longest time in seconds the receiver went without data."""
+    import socket
+    import threading
+
+    with server_ns.entered():
+        listener = socket.create_server((server_address, port))
+    listener.settimeout(timeout)
+    outcome = {"received": 0, "gap": 0.0}
+
+    def receive():
+        try:
+            conn, _ = listener.accept()
+        except OSError:
+            outcome["gap"] = float(timeout)
+            return
+        with conn:
+            conn.settimeout(timeout)
+            last = time.monotonic()
+            while True:
+                try:
+                    data = conn.recv(65536)
+                except OSError:
+                    outcome["gap"] = max(outcome["gap"], time.monotonic() - last)
+                    return
+                now = time.monotonic()
+                outcome["gap"] = max(outcome["gap"], now - last)
+                last = now
+                if not data:
+                    return
+                outcome["received"] += len(data)
+
+    receiver = threading.Thread(target=receive)
+    receiver.start()
+    sent = 0
+    payload = os.urandom(chunk)
+    try:
+        with client_ns.entered():
+            conn = socket.create_connection((server_address, port), timeout=timeout)
+        with conn:
+            end = time.monotonic() + seconds
+            while time.monotonic() < end:
+                conn.sendall(payload)
+                sent += len(payload)
+                time.sleep(pause)
+            conn.shutdown(socket.SHUT_WR)
+            receiver.join(timeout)
+    finally:
+        listener.close()
+        receiver.join(timeout)
+    return sent, outcome["received"], outcome["gap"]
+
+
 def udp_probe(client_ns, server_ns, server_address, port=5202, attempts=20, timeout=1.0):
     """True once a UDP datagram crosses the tunnel and its echo returns."""
     import socket

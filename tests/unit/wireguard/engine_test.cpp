@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -85,6 +86,14 @@ std::string valueOf(const std::string& text, const std::string& key) {
   return text.substr(at, text.find('\n', at) - at);
 }
 
+// A value from one peer's lines of a get() report.
+std::string peerValue(const std::string& text, const PublicKey& peer, const std::string& key) {
+  const auto start = text.find("public_key=" + hexKey(peer) + "\n");
+  if (start == std::string::npos) return "";
+  const auto end = text.find("public_key=", start + 1);
+  return valueOf(text.substr(start, end == std::string::npos ? std::string::npos : end - start), key);
+}
+
 struct Node {
   std::shared_ptr<PipeDevice> device;
   std::unique_ptr<engine::WireGuardEngine> engine;
@@ -101,7 +110,8 @@ struct Node {
 };
 
 // Forwards between one engine (whose datagrams come from `a`) and the other;
-// keeps every datagram from a to b so the test can send them again.
+// keeps every transport datagram from a to b so the test can send them again,
+// counts messages by type, and can hold a's transport datagrams back.
 class Relay {
  public:
   explicit Relay(std::uint16_t aPort, std::uint16_t bPort)
@@ -115,6 +125,8 @@ class Relay {
     thread_.join();
   }
   std::uint16_t port() const { return socket_->localPort(); }
+  // Messages of a type (1 initiation ... 4 transport) seen either way.
+  int count(std::uint8_t type) const { return seen_[type].load(); }
 
   // Sends each recorded a-to-b datagram again, whole, cut short and with a flipped bit.
   void replayAndMangle() {
@@ -122,17 +134,36 @@ class Relay {
     for (Packet& datagram : recorded_) {
       Packet flipped = datagram;
       flipped.back() ^= std::byte{1};
-      for (Packet* p : {&datagram, &flipped}) {
-        platform::UdpMessage m{*p, 0, b_};
-        (void)socket_->send(std::span(&m, 1));
-      }
-      Packet cut(datagram.begin(), datagram.begin() + datagram.size() / 2);
-      platform::UdpMessage m{cut, 0, b_};
-      (void)socket_->send(std::span(&m, 1));
+      for (Packet* p : {&datagram, &flipped}) send(*p, b_);
+      send(Packet(datagram.begin(), datagram.begin() + datagram.size() / 2), b_);
     }
   }
 
+  // Keeps a's transport datagrams from b until release().
+  void hold() {
+    std::lock_guard lock(mu_);
+    holding_ = true;
+  }
+  // Waits until at least one datagram is held.
+  bool awaitHeld() {
+    std::unique_lock lock(mu_);
+    return heldChanged_.wait_for(lock, kWait, [&] { return !held_.empty(); });
+  }
+  // Forwards what was held, in order, from this one socket: b receives it
+  // before anything the test makes any engine send afterwards.
+  void release() {
+    std::lock_guard lock(mu_);
+    holding_ = false;
+    for (const Packet& datagram : held_) send(datagram, b_);
+    held_.clear();
+  }
+
  private:
+  void send(const Packet& datagram, const base::Ipv4Endpoint& to) {
+    platform::UdpMessage m{std::span(const_cast<std::byte*>(datagram.data()), datagram.size()), 0, to};
+    (void)socket_->send(std::span(&m, 1));
+  }
+
   void run() {
     std::vector<Packet> buffers(platform::UdpSocket::kMaxBatch, Packet(2048));
     std::vector<platform::UdpMessage> messages(buffers.size());
@@ -143,21 +174,30 @@ class Relay {
       for (std::size_t i = 0; i < *count; ++i) {
         auto& m = messages[i];
         Packet datagram(m.data.begin(), m.data.begin() + m.size);
+        const auto type = std::to_integer<std::uint8_t>(datagram[0]);
+        if (type < seen_.size()) ++seen_[type];
         const bool fromA = m.peer.port == a_.port;
-        if (fromA && datagram[0] == std::byte{4}) {
+        if (fromA && type == 4) {
           std::lock_guard lock(mu_);
+          if (holding_) {
+            held_.push_back(std::move(datagram));
+            heldChanged_.notify_all();
+            continue;
+          }
           recorded_.push_back(datagram);
         }
-        platform::UdpMessage out{datagram, 0, fromA ? b_ : a_};
-        (void)socket_->send(std::span(&out, 1));
+        send(datagram, fromA ? b_ : a_);
       }
     }
   }
 
   std::unique_ptr<platform::UdpSocket> socket_;
   base::Ipv4Endpoint a_, b_;
+  std::array<std::atomic<int>, 5> seen_{};
   std::mutex mu_;
-  std::vector<Packet> recorded_;
+  std::condition_variable heldChanged_;
+  bool holding_ = false;
+  std::vector<Packet> recorded_, held_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
@@ -271,6 +311,102 @@ TEST(Engine, SetAndGetWhilePacketsFlow) {
   sender.join();
   a.device->outbound.push(ipv4("10.0.0.1", "10.0.0.2", 1));
   EXPECT_TRUE(receive(*b.device));
+}
+
+// Peer tables as a hosting node writes them on every poll: the whole table
+// again under replace_peers, each client with the shared preshared key.
+std::string clientLines(const Node& client, const Key& psk, const std::string& allowed) {
+  return "public_key=" + hexKey(client.publicKey) + "\npreshared_key=" + hexKey(psk) +
+         "\nreplace_allowed_ips=true\nallowed_ip=" + allowed + "\n";
+}
+
+// A client behind a relay (which counts its handshakes) and a second client
+// talking to the node directly, both with a working session.
+struct HostedClients : ::testing::Test {
+  Node node, client, other;
+  Relay relay{client.port, node.port};
+  Key psk = generatePrivateKey();
+
+  void SetUp() override {
+    ASSERT_TRUE(node.engine->set("replace_peers=true\n" + clientLines(client, psk, "10.0.0.2/32") +
+                                 clientLines(other, psk, "10.0.0.3/32")));
+    ASSERT_TRUE(client.engine->set(peerText(node, "10.0.0.1/32", relay.port(), &psk)));
+    ASSERT_TRUE(other.engine->set(peerText(node, "10.0.0.1/32", node.port, &psk)));
+    ASSERT_TRUE(roundTrip(client, "10.0.0.2", 1));
+    ASSERT_TRUE(roundTrip(other, "10.0.0.3", 1));
+  }
+
+  // A packet from the client to the node and one back; true when both arrive intact.
+  bool roundTrip(Node& from, const char* address, std::uint8_t tag) {
+    from.device->outbound.push(ipv4(address, "10.0.0.1", tag));
+    auto got = receive(*node.device);
+    if (!got || *got != ipv4(address, "10.0.0.1", tag)) return false;
+    node.device->outbound.push(ipv4("10.0.0.1", address, tag));
+    got = receive(*from.device);
+    return got && *got == ipv4("10.0.0.1", address, tag);
+  }
+
+  // The client sends on the session it has while the node applies `table`;
+  // then `other` sends a marker. The node must refuse the client's packet,
+  // so the marker is the first thing it delivers.
+  void expectSessionEndsWith(const std::string& table) {
+    relay.hold();
+    client.device->outbound.push(ipv4("10.0.0.2", "10.0.0.1", 7));
+    ASSERT_TRUE(relay.awaitHeld());
+    ASSERT_TRUE(node.engine->set(table));
+    relay.release();
+    other.device->outbound.push(ipv4("10.0.0.3", "10.0.0.1", 8));
+    auto got = receive(*node.device);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, ipv4("10.0.0.3", "10.0.0.1", 8)) << "the node still took the client's old session";
+  }
+};
+
+TEST_F(HostedClients, ReplacePeersKeepsTheSessionOfAClientListedAgain) {
+  const std::string table =
+      "replace_peers=true\n" + clientLines(client, psk, "10.0.0.2/32") + clientLines(other, psk, "10.0.0.3/32");
+  const int initiations = relay.count(1);
+  for (std::uint8_t round = 2; round < 5; ++round) {
+    ASSERT_TRUE(node.engine->set(table));
+    // Counters cover the time since the text that listed the client again.
+    auto report = *node.engine->get();
+    EXPECT_EQ(peerValue(report, client.publicKey, "rx_bytes"), "0");
+    EXPECT_EQ(peerValue(report, client.publicKey, "tx_bytes"), "0");
+    ASSERT_TRUE(roundTrip(client, "10.0.0.2", round)) << "round " << int(round);
+    report = *node.engine->get();
+    EXPECT_GT(std::stoull(peerValue(report, client.publicKey, "rx_bytes")), 0u);
+    EXPECT_GT(std::stoull(peerValue(report, client.publicKey, "tx_bytes")), 0u);
+  }
+  EXPECT_EQ(relay.count(1), initiations) << "listing the client again cost a handshake";
+
+  // The session stays when the client's addresses change, but the addresses
+  // are the text's alone: a packet from the old one is refused, and the one
+  // after it from the new address is the first delivered.
+  ASSERT_TRUE(node.engine->set("replace_peers=true\n" + clientLines(client, psk, "10.0.0.4/32")));
+  EXPECT_EQ(valueOf(*node.engine->get(), "allowed_ip"), "10.0.0.4/32");
+  client.device->outbound.push(ipv4("10.0.0.2", "10.0.0.1", 5));
+  client.device->outbound.push(ipv4("10.0.0.4", "10.0.0.1", 6));
+  auto got = receive(*node.device);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, ipv4("10.0.0.4", "10.0.0.1", 6));
+  EXPECT_EQ(relay.count(1), initiations);
+}
+
+TEST_F(HostedClients, AClientLeftOutLosesItsSessionAtOnce) {
+  expectSessionEndsWith("replace_peers=true\n" + clientLines(other, psk, "10.0.0.3/32"));
+  EXPECT_EQ(node.engine->get()->find(hexKey(client.publicKey)), std::string::npos);
+}
+
+TEST_F(HostedClients, ANewPresharedKeyEndsTheSessionAndTheNextHandshakeUsesIt) {
+  const Key newPsk = generatePrivateKey();
+  expectSessionEndsWith("replace_peers=true\n" + clientLines(client, newPsk, "10.0.0.2/32") +
+                        clientLines(other, psk, "10.0.0.3/32"));
+  // The client learns the new key the same way; only a handshake under it
+  // lets its traffic through again.
+  const int initiations = relay.count(1);
+  ASSERT_TRUE(client.engine->set("replace_peers=true\n" + peerText(node, "10.0.0.1/32", relay.port(), &newPsk)));
+  EXPECT_TRUE(roundTrip(client, "10.0.0.2", 9));
+  EXPECT_GT(relay.count(1), initiations);
 }
 
 }  // namespace
