@@ -56,7 +56,7 @@ base::Result<std::string> encodeResult(const AccountResult& result) {
 }
 
 base::Status runCommand(const base::ContextPtr& ctx, const std::vector<std::string>& args, std::istream& in,
-                        std::ostream& out, std::ostream& err) {
+                        std::ostream& out, std::ostream& err, const HostNodeCommand& hostNode) {
   const std::string& command = args.front();
   accountOptions options;
   FlagSet flags("account " + command, err);
@@ -73,7 +73,7 @@ base::Status runCommand(const base::ContextPtr& ctx, const std::vector<std::stri
   auto profile = loadProfileFor(command, options.profilePath);
   if (!profile) return profile.error();
   if (command != "login" && command != "logout") HALVIRVPN_TRY(requireAccountSession(*profile));
-  if (command == "host-node") return base::makeError("host-node is not available in this build");
+  if (command == "host-node") return hostNode(ctx, out, *profile, options);
 
   auto result = accountAction(ctx, command, in, *profile, options);
   if (!result) return result.error();
@@ -88,13 +88,13 @@ base::Status runCommand(const base::ContextPtr& ctx, const std::vector<std::stri
 }  // namespace
 
 int runAccountCLI(const base::ContextPtr& ctx, const std::vector<std::string>& args, std::istream& in,
-                  std::ostream& out, std::ostream& err) {
+                  std::ostream& out, std::ostream& err, const HostNodeCommand& hostNode) {
   if (args.empty() || args.front() == "help") {
     out << kAccountHelp;
     out.flush();
     return 0;
   }
-  const base::Status status = runCommand(ctx, args, in, out, err);
+  const base::Status status = runCommand(ctx, args, in, out, err, hostNode);
   if (status) return 0;
   err << "halvirvpn: " << status.error().message() << '\n';
   err.flush();

@@ -1,18 +1,27 @@
 // The account command family: "halvirvpn account <command> [options]".
 #pragma once
 
+#include <functional>
 #include <istream>
 #include <ostream>
 #include <string>
 #include <vector>
 
+#include "account/options.h"
+#include "account/profile.h"
 #include "base/context.h"
+#include "base/error.h"
 
 namespace halvirvpn::account {
+
+// The host-node command. Node hosting builds on the account client, so the
+// program's entry hands it in rather than this library depending on it.
+using HostNodeCommand = std::function<base::Status(const base::ContextPtr& ctx, std::ostream& out,
+                                                   const accountProfile& profile, const accountOptions& options)>;
 
 // Runs one account command; `args` are the arguments after "account".
 // Returns the exit status (0 or 1).
 int runAccountCLI(const base::ContextPtr& ctx, const std::vector<std::string>& args, std::istream& in,
-                  std::ostream& out, std::ostream& err);
+                  std::ostream& out, std::ostream& err, const HostNodeCommand& hostNode);
 
 }  // namespace halvirvpn::account

@@ -1,5 +1,6 @@
 #include "base/text.h"
 
+#include <algorithm>
 #include <cstdint>
 
 #include <fmt/format.h>
@@ -104,6 +105,21 @@ std::string quote(std::string_view text) {
     text.remove_prefix(rune->length);
   }
   return out + "\"";
+}
+
+std::string_view trimUnicodeSpace(std::string_view s) {
+  std::size_t begin = s.size();
+  std::size_t end = 0;
+  for (std::size_t i = 0; i < s.size();) {
+    const auto rune = decodeUtf8(s.substr(i));
+    const std::size_t length = rune ? rune->length : 1;
+    if (!rune || !isUnicodeWhiteSpace(rune->codePoint)) {
+      begin = std::min(begin, i);
+      end = i + length;
+    }
+    i += length;
+  }
+  return begin < end ? s.substr(begin, end - begin) : std::string_view();
 }
 
 }  // namespace halvirvpn::base

@@ -22,6 +22,9 @@ std::optional<DecodedRune> decodeUtf8(std::string_view text);
 bool isUnicodeWhiteSpace(char32_t codePoint);
 bool containsUnicodeWhiteSpace(std::string_view text);
 bool startsOrEndsWithUnicodeWhiteSpace(std::string_view text);
+// The text without Unicode white space at either end. Invalid UTF-8 counts
+// as text, not space.
+std::string_view trimUnicodeSpace(std::string_view text);
 
 // The text in double quotes with backslash escapes for the quote, the
 // backslash, invalid bytes and characters that are not printable (\n, \x01,

@@ -1,6 +1,5 @@
 #include "tunnel/probe.h"
 
-#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -31,23 +30,6 @@ constexpr std::string_view kSecondEchoLocationMarker = "  来自于：";
 
 constexpr std::string_view kNotPublicMessage = "egress check did not return a public IPv4 address";
 
-// The text without Unicode white space at either end. Invalid UTF-8 counts
-// as text, not space.
-std::string_view trimSpace(std::string_view s) {
-  std::size_t begin = s.size();
-  std::size_t end = 0;
-  for (std::size_t i = 0; i < s.size();) {
-    const auto rune = base::decodeUtf8(s.substr(i));
-    const std::size_t length = rune ? rune->length : 1;
-    if (!rune || !base::isUnicodeWhiteSpace(rune->codePoint)) {
-      begin = std::min(begin, i);
-      end = i + length;
-    }
-    i += length;
-  }
-  return begin < end ? s.substr(begin, end - begin) : std::string_view();
-}
-
 // Takes the address text out of the second echo service's reply line.
 std::optional<std::string_view> secondEchoAddress(std::string_view body) {
   if (!body.starts_with(kSecondEchoPrefix)) return std::nullopt;
@@ -55,8 +37,8 @@ std::optional<std::string_view> secondEchoAddress(std::string_view body) {
   const auto marker = rest.find(kSecondEchoLocationMarker);
   if (marker == std::string_view::npos) return std::nullopt;
   const std::string_view location = rest.substr(marker + kSecondEchoLocationMarker.size());
-  if (trimSpace(location).empty() || location.find_first_of("\r\n") != std::string_view::npos) return std::nullopt;
-  return trimSpace(rest.substr(0, marker));
+  if (base::trimUnicodeSpace(location).empty() || location.find_first_of("\r\n") != std::string_view::npos) return std::nullopt;
+  return base::trimUnicodeSpace(rest.substr(0, marker));
 }
 
 // Looser than the node's forwarding policy on purpose: an echo of a
@@ -111,7 +93,7 @@ base::Result<base::Ipv4Address> probeResponse(const base::ContextPtr& ctx, base:
   if (!body.ok()) return base::makeError("could not read egress check response");
   if (body->size() > limit) return base::makeError("egress check response is too large");
 
-  std::string_view text = trimSpace(*body);
+  std::string_view text = base::trimUnicodeSpace(*body);
   if (secondEcho) {
     const auto address = secondEchoAddress(text);
     if (!address) return base::makeError(std::string(kNotPublicMessage));

@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "account/account_cli.h"
+#include "nodehost/host_node.h"
 #include "updater/update_cli.h"
 
 namespace halvirvpn::cmd {
@@ -43,7 +44,7 @@ int runCLIContext(const std::vector<std::string>& args, std::ostream& out, std::
     if (args.size() == 2 && args[1] == "--check") return updater::runUpdateCheckCLI(ctx, out, err);
     return fail(err, "use \"update --check\" or \"update\"");
   }
-  if (word == "account") return account::runAccountCLI(ctx, {args.begin() + 1, args.end()}, in, out, err);
+  if (word == "account") return account::runAccountCLI(ctx, {args.begin() + 1, args.end()}, in, out, err, nodehost::runAccountHostNode);
   if (word == "check" || word == "keygen") {
     return fail(err, "sign in with \"account login\" before using local tunnel commands");
   }

@@ -1,0 +1,209 @@
+#include "nodehost/peer_sync.h"
+
+#include <charconv>
+
+#include "base/codec.h"
+#include "base/text.h"
+#include "nodehost/agent_api.h"
+#include "tunnel/keys.h"
+
+namespace halvirvpn::nodehost {
+namespace {
+
+constexpr std::string_view kPeersPath = "/v1/agent/peers";
+constexpr std::string_view kTrafficPath = "/v1/agent/traffic";
+constexpr int kHttpUnauthorized = 401;
+constexpr int kHttpForbidden = 403;
+constexpr int kHttpConflict = 409;
+
+bool credentialRefused(int status) { return status == kHttpUnauthorized || status == kHttpForbidden; }
+
+template <typename Int>
+std::optional<Int> parseDecimal(std::string_view text) {
+  Int value{};
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+  return value;
+}
+
+// Calls `fn` with each line of the engine's text, a trailing CR removed.
+template <typename Fn>
+void forEachLine(std::string_view text, Fn fn) {
+  while (!text.empty()) {
+    const auto newline = text.find('\n');
+    std::string_view line = text.substr(0, newline);
+    text.remove_prefix(newline == std::string_view::npos ? text.size() : newline + 1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    fn(line);
+  }
+}
+
+std::string keyHex(tunnel::Key& key) {
+  std::string hex = base::hexEncode(key);
+  base::secureZero(key);
+  return hex;
+}
+
+struct PeersReply {
+  std::string PresharedKey;
+  std::vector<hostAgentPeer> Peers;
+  ~PeersReply() { base::secureZero(PresharedKey); }
+};
+
+// A text member of a reply object: missing or null reads as empty.
+bool readText(const base::json::Json& object, const char* key, std::string& out) {
+  auto it = object.find(key);
+  if (it == object.end() || it->is_null()) return true;
+  if (!it->is_string()) return false;
+  out = it->get<std::string>();
+  return true;
+}
+
+bool readPeersReply(const base::json::Json& reply, PeersReply& out) {
+  if (reply.is_null()) return true;
+  if (!reply.is_object() || !readText(reply, "preshared_key", out.PresharedKey)) return false;
+  auto peers = reply.find("peers");
+  if (peers == reply.end() || peers->is_null()) return true;
+  if (!peers->is_array()) return false;
+  for (const auto& record : *peers) {
+    hostAgentPeer& peer = out.Peers.emplace_back();
+    if (record.is_null()) continue;
+    if (!record.is_object() || !readText(record, "public_key", peer.PublicKey) ||
+        !readText(record, "local_ipv4", peer.LocalIPv4)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+PeerCounters readWireGuardPeerCounters(engine::WireGuardEngine& engine) {
+  PeerCounters counters;
+  auto text = engine.get();
+  if (!text) return counters;
+  std::string current;
+  forEachLine(*text, [&](std::string_view line) {
+    if (line.starts_with("public_key=")) {
+      auto bytes = base::hexDecode(base::trimUnicodeSpace(line.substr(std::string_view("public_key=").size())));
+      current = bytes && bytes->size() == tunnel::kKeySize ? base::base64Encode(*bytes) : std::string();
+      return;
+    }
+    if (current.empty()) return;
+    for (auto [prefix, map] : {std::pair{std::string_view("rx_bytes="), &counters.rx},
+                               std::pair{std::string_view("tx_bytes="), &counters.tx}}) {
+      if (!line.starts_with(prefix)) continue;
+      if (auto value = parseDecimal<std::uint64_t>(base::trimUnicodeSpace(line.substr(prefix.size()))))
+        (*map)[current] = *value;
+    }
+  });
+  base::secureZero(*text);
+  return counters;
+}
+
+base::Result<std::int64_t> readWireGuardListenPort(engine::WireGuardEngine& engine) {
+  auto text = engine.get();
+  if (!text) return text.error();
+  std::optional<base::Result<std::int64_t>> port;
+  forEachLine(*text, [&](std::string_view line) {
+    if (port || !line.starts_with("listen_port=")) return;
+    const std::string_view value = base::trimUnicodeSpace(line.substr(std::string_view("listen_port=").size()));
+    auto parsed = parseDecimal<std::int64_t>(value);
+    port = parsed ? base::Result<std::int64_t>(*parsed)
+                  : base::Result<std::int64_t>(base::errorf("invalid listen_port {}", base::quote(value)));
+  });
+  base::secureZero(*text);
+  if (!port) return base::makeError("listen_port not found");
+  return std::move(*port);
+}
+
+PeerTable::~PeerTable() { base::secureZero(text); }
+
+PeerTable buildPeerTable(std::string_view presharedKeyHex, const std::vector<hostAgentPeer>& peers,
+                         base::Ipv4Prefix prefix, base::Ipv4Address gateway) {
+  PeerTable table;
+  table.text = kEmptyPeerTable;
+  for (const hostAgentPeer& peer : peers) {
+    auto key = tunnel::decodeWireGuardKey(peer.PublicKey);
+    const auto address = base::IpAddress::parse(peer.LocalIPv4);
+    if (!key || !address || !address->isV4 || !prefix.contains(address->v4) || address->v4 == gateway) {
+      if (key) base::secureZero(*key);
+      continue;
+    }
+    table.text += "public_key=" + keyHex(*key) + "\n";
+    table.text += "preshared_key=" + std::string(presharedKeyHex) + "\n";
+    table.text += "replace_allowed_ips=true\n";
+    table.text += "allowed_ip=" + address->v4.toString() + "/32\n";
+    ++table.count;
+  }
+  return table;
+}
+
+bool PeerSync::reportTraffic(const PeerCounters& counters) {
+  const std::uint64_t sequence = state_.Sequence + 1;
+  base::json::Json samples = base::json::Json::array();
+  for (const auto& [publicKey, received] : counters.rx) {
+    const auto sent = counters.tx.find(publicKey);
+    samples.push_back({{"public_key", publicKey},
+                       {"received_bytes", received},
+                       {"sent_bytes", sent == counters.tx.end() ? 0 : sent->second}});
+  }
+  const base::json::Json body = {{"generation", state_.Generation}, {"peers", samples}, {"sequence", sequence}};
+  const AgentOutcome outcome =
+      agentAPIRequest(ctx_, state_.ControlURL, state_.AgentToken, "POST", kTrafficPath, body, nullptr);
+  if (credentialRefused(outcome.status)) return false;
+  if (outcome.status == kHttpConflict) {
+    // The service lost track of this series: start a new one. This poll's
+    // samples are not sent again.
+    auto generation = newNodeGeneration();
+    if (generation) {
+      state_.Generation = std::move(*generation);
+      state_.Sequence = 0;
+      (void)saveNodeHostState(statePath_, state_);
+    }
+  } else if (outcome.result) {
+    state_.Sequence = sequence;
+    (void)saveNodeHostState(statePath_, state_);
+  }
+  return true;
+}
+
+SyncResult PeerSync::run() {
+  const PeerCounters counters = readWireGuardPeerCounters(engine_);
+  SyncResult result;
+  for (const auto& [key, value] : counters.rx) result.receivedTotal += value;
+  for (const auto& [key, value] : counters.tx) result.sentTotal += value;
+  auto fail = [&](base::Error error, bool withTotals) {
+    SyncResult failed;
+    if (withTotals) failed = result;
+    failed.peerCount = 0;
+    failed.status = std::move(error);
+    return failed;
+  };
+
+  if ((!counters.rx.empty() || state_.Sequence != 0) && !reportTraffic(counters)) {
+    (void)engine_.set(kEmptyPeerTable);
+    return fail(base::makeError("control service rejected node credentials"), false);
+  }
+
+  PeersReply reply;
+  const AgentOutcome outcome = agentAPIRequest(ctx_, state_.ControlURL, state_.AgentToken, "GET", kPeersPath,
+                                               std::nullopt,
+                                               [&reply](const base::json::Json& json) { return readPeersReply(json, reply); });
+  if (credentialRefused(outcome.status)) {
+    (void)engine_.set(kEmptyPeerTable);
+    return fail(base::makeError("control service revoked node credentials"), false);
+  }
+  if (!outcome.result) return fail(outcome.result.error(), true);
+
+  auto presharedKey = tunnel::decodePresharedKey(reply.PresharedKey);
+  if (!presharedKey) return fail(base::makeError("control service returned an invalid preshared key"), true);
+  std::string presharedHex = keyHex(*presharedKey);
+  const PeerTable table = buildPeerTable(presharedHex, reply.Peers, prefix_, gateway_);
+  base::secureZero(presharedHex);
+  if (!engine_.set(table.text)) return fail(base::makeError("could not apply WireGuard peer table"), true);
+  result.peerCount = table.count;
+  return result;
+}
+
+}  // namespace halvirvpn::nodehost

@@ -1,0 +1,79 @@
+// One poll of the control service: report the clients' traffic since the
+// previous poll, fetch the clients that may connect, and rebuild the engine's
+// peer table from them.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/address.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "engine/wireguard_engine.h"
+#include "nodehost/node_state.h"
+
+namespace halvirvpn::nodehost {
+
+// Sent before close and whenever the node must serve nobody.
+inline constexpr std::string_view kEmptyPeerTable = "replace_peers=true\n";
+
+// Per-client byte counters read from the engine, keyed by WireGuard key text.
+struct PeerCounters {
+  std::map<std::string, std::uint64_t> rx;
+  std::map<std::string, std::uint64_t> tx;
+};
+
+// Never fails: an engine that cannot be read gives two empty maps.
+PeerCounters readWireGuardPeerCounters(engine::WireGuardEngine& engine);
+base::Result<std::int64_t> readWireGuardListenPort(engine::WireGuardEngine& engine);
+
+struct hostAgentPeer {
+  std::string PublicKey;  // "public_key"
+  std::string LocalIPv4;  // "local_ipv4"
+};
+
+// The engine's peer table for `peers`: every client with a valid key and a
+// plain IPv4 address inside `prefix` other than `gateway`, in the given order.
+struct PeerTable {
+  std::string text;
+  int count = 0;
+  ~PeerTable();  // the text holds the preshared key
+};
+PeerTable buildPeerTable(std::string_view presharedKeyHex, const std::vector<hostAgentPeer>& peers,
+                         base::Ipv4Prefix prefix, base::Ipv4Address gateway);
+
+struct SyncResult {
+  int peerCount = 0;
+  std::uint64_t receivedTotal = 0;  // sum of the engine's rx_bytes
+  std::uint64_t sentTotal = 0;      // sum of the engine's tx_bytes
+  base::Status status;
+};
+
+// The poll, with what it needs from the service: the engine, the state it
+// reports under (and saves to `statePath`), and the node's address plan.
+class PeerSync {
+ public:
+  PeerSync(engine::WireGuardEngine& engine, nodeHostState& state, std::string statePath, base::ContextPtr ctx,
+           base::Ipv4Prefix prefix, base::Ipv4Address gateway)
+      : engine_(engine), state_(state), statePath_(std::move(statePath)), ctx_(std::move(ctx)), prefix_(prefix),
+        gateway_(gateway) {}
+
+  SyncResult run();
+
+ private:
+  // False when the control service refused the node's credential.
+  bool reportTraffic(const PeerCounters& counters);
+
+  engine::WireGuardEngine& engine_;
+  nodeHostState& state_;
+  const std::string statePath_;
+  const base::ContextPtr ctx_;
+  const base::Ipv4Prefix prefix_;
+  const base::Ipv4Address gateway_;
+};
+
+}  // namespace halvirvpn::nodehost
