@@ -142,8 +142,8 @@ def test_stream_flows_while_the_peer_table_is_applied_every_second(lab):
         poller.join()
 
     assert len(answers) >= 10 and set(answers) == {"ok"}, answers
-    assert received == sent
     assert gap <= 1.0, f"the stream stalled for {gap:.1f} s"
+    assert received == sent
     # wireguard-go renews a session only after two minutes: no handshake here.
     assert stat(theirs, ours)["latest_handshake"] == handshake
 

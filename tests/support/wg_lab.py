@@ -236,7 +236,8 @@ def tcp_echo(client_ns, server_ns, server_address, size=1 << 20, port=5201, time
 def tcp_stream(client_ns, server_ns, server_address, seconds, port=5204, chunk=16384, pause=0.01, timeout=30):
     """Streams paced data over TCP from client_ns to server_ns for `seconds`
     (a chunk, then a pause). Returns the bytes sent, the bytes received and
-    the longest time in seconds the receiver went without data."""
+    the longest time in seconds the receiver went without data; a stream that
+    stalls for `timeout` seconds is given up."""
     import socket
     import threading
 
@@ -246,20 +247,15 @@ def tcp_stream(client_ns, server_ns, server_address, seconds, port=5204, chunk=1
     outcome = {"received": 0, "gap": 0.0}
 
     def receive():
-        try:
-            conn, _ = listener.accept()
-        except OSError:
-            outcome["gap"] = float(timeout)
-            return
+        conn, _ = listener.accept()
         with conn:
             conn.settimeout(timeout)
             last = time.monotonic()
             while True:
                 try:
                     data = conn.recv(65536)
-                except OSError:
-                    outcome["gap"] = max(outcome["gap"], time.monotonic() - last)
-                    return
+                except socket.timeout:
+                    data = None
                 now = time.monotonic()
                 outcome["gap"] = max(outcome["gap"], now - last)
                 last = now
@@ -276,15 +272,18 @@ def tcp_stream(client_ns, server_ns, server_address, seconds, port=5204, chunk=1
             conn = socket.create_connection((server_address, port), timeout=timeout)
         with conn:
             end = time.monotonic() + seconds
-            while time.monotonic() < end:
-                conn.sendall(payload)
-                sent += len(payload)
-                time.sleep(pause)
+            try:
+                while time.monotonic() < end:
+                    conn.sendall(payload)
+                    sent += len(payload)
+                    time.sleep(pause)
+            except socket.timeout:
+                pass
             conn.shutdown(socket.SHUT_WR)
-            receiver.join(timeout)
+            receiver.join()
     finally:
         listener.close()
-        receiver.join(timeout)
+        receiver.join()
     return sent, outcome["received"], outcome["gap"]
 
 

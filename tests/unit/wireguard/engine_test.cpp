@@ -75,6 +75,8 @@ Packet ipv4(const char* source, const char* destination, std::uint8_t tag, std::
   return p;
 }
 
+int tagOf(const Packet& packet) { return std::to_integer<int>(packet.back()); }
+
 std::string hexKey(const Key& key) { return base::hexEncode({reinterpret_cast<const std::byte*>(key.data()), 32}); }
 std::string hexKey(const PublicKey& key) { return base::hexEncode({reinterpret_cast<const std::byte*>(key.data()), 32}); }
 
@@ -357,8 +359,8 @@ struct HostedClients : ::testing::Test {
     relay.release();
     other.device->outbound.push(ipv4("10.0.0.3", "10.0.0.1", 8));
     auto got = receive(*node.device);
-    ASSERT_TRUE(got);
-    EXPECT_EQ(*got, ipv4("10.0.0.3", "10.0.0.1", 8)) << "the node still took the client's old session";
+    ASSERT_TRUE(got) << "the marker from the other client was lost";
+    EXPECT_EQ(tagOf(*got), 8) << "the node still took the client's old session";
   }
 };
 
@@ -380,15 +382,26 @@ TEST_F(HostedClients, ReplacePeersKeepsTheSessionOfAClientListedAgain) {
   EXPECT_EQ(relay.count(1), initiations) << "listing the client again cost a handshake";
 
   // The session stays when the client's addresses change, but the addresses
-  // are the text's alone: a packet from the old one is refused, and the one
-  // after it from the new address is the first delivered.
-  ASSERT_TRUE(node.engine->set("replace_peers=true\n" + clientLines(client, psk, "10.0.0.4/32")));
-  EXPECT_EQ(valueOf(*node.engine->get(), "allowed_ip"), "10.0.0.4/32");
-  client.device->outbound.push(ipv4("10.0.0.2", "10.0.0.1", 5));
-  client.device->outbound.push(ipv4("10.0.0.4", "10.0.0.1", 6));
-  auto got = receive(*node.device);
-  ASSERT_TRUE(got);
-  EXPECT_EQ(*got, ipv4("10.0.0.4", "10.0.0.1", 6));
+  // are the text's alone, whether or not it says replace_allowed_ips: a
+  // packet from the old one is refused, and the one after it from the new
+  // address is the first delivered.
+  struct Move {
+    const char* from;
+    const char* to;
+    std::string lines;
+  };
+  const std::string withoutReplace =
+      "public_key=" + hexKey(client.publicKey) + "\npreshared_key=" + hexKey(psk) + "\nallowed_ip=10.0.0.5/32\n";
+  for (const Move& move : {Move{"10.0.0.2", "10.0.0.4", clientLines(client, psk, "10.0.0.4/32")},
+                           Move{"10.0.0.4", "10.0.0.5", withoutReplace}}) {
+    ASSERT_TRUE(node.engine->set("replace_peers=true\n" + move.lines));
+    EXPECT_EQ(valueOf(*node.engine->get(), "allowed_ip"), std::string(move.to) + "/32");
+    client.device->outbound.push(ipv4(move.from, "10.0.0.1", 5));
+    client.device->outbound.push(ipv4(move.to, "10.0.0.1", 6));
+    auto got = receive(*node.device);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(tagOf(*got), 6) << "a packet from " << move.from << " got through";
+  }
   EXPECT_EQ(relay.count(1), initiations);
 }
 
