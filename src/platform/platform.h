@@ -3,9 +3,11 @@
 // Windows one in windows/.
 #pragma once
 
+#include "platform/dial.h"
 #include "platform/files.h"
 #include "platform/lock.h"
 #include "platform/process.h"
 #include "platform/seal.h"
 #include "platform/socket.h"
+#include "platform/thread.h"
 #include "platform/udp.h"

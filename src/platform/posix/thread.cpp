@@ -1,0 +1,62 @@
+#include "platform/thread.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <climits>
+
+#include "platform/posix/system_error.h"
+
+namespace halvirvpn::platform {
+
+struct Thread::Handle {
+  pthread_t thread;
+};
+
+namespace {
+
+void* runBody(void* arg) {
+  std::unique_ptr<std::function<void()>> body(static_cast<std::function<void()>*>(arg));
+  (*body)();
+  return nullptr;
+}
+
+}  // namespace
+
+base::Result<Thread> Thread::start(std::size_t stackBytes, std::function<void()> body) {
+  pthread_attr_t attr;
+  if (int err = ::pthread_attr_init(&attr); err != 0) return posix::systemError("thread attributes", err);
+  const std::size_t size = std::max<std::size_t>(stackBytes, PTHREAD_STACK_MIN);
+  int err = ::pthread_attr_setstacksize(&attr, size);
+  auto arg = std::make_unique<std::function<void()>>(std::move(body));
+  auto handle = std::make_unique<Handle>();
+  if (err == 0) err = ::pthread_create(&handle->thread, &attr, runBody, arg.get());
+  ::pthread_attr_destroy(&attr);
+  if (err != 0) return posix::systemError("start thread", err);
+  arg.release();  // the thread owns it now
+  return Thread(std::move(handle));
+}
+
+Thread::Thread() = default;
+Thread::Thread(std::unique_ptr<Handle> handle) : handle_(std::move(handle)) {}
+Thread::Thread(Thread&&) noexcept = default;
+
+Thread& Thread::operator=(Thread&& other) noexcept {
+  if (this != &other) {
+    join();
+    handle_ = std::move(other.handle_);
+  }
+  return *this;
+}
+
+Thread::~Thread() { join(); }
+
+bool Thread::joinable() const { return handle_ != nullptr; }
+
+void Thread::join() {
+  if (!handle_) return;
+  ::pthread_join(handle_->thread, nullptr);
+  handle_.reset();
+}
+
+}  // namespace halvirvpn::platform

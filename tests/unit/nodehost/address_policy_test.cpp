@@ -1,0 +1,262 @@
+// Which destinations a node forwards to, and the host dialers behind the
+// default policy.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "nodehost/address_policy.h"
+#include "platform/dial.h"
+
+namespace halvirvpn::nodehost {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(AddressPolicy, PublicInternetIPv4) {
+  const struct {
+    const char* address;
+    bool allowed;
+  } cases[] = {
+      {"8.8.8.8", true},          {"1.1.1.1", true},          {"::ffff:8.8.8.8", true},
+      {"0.1.2.3", true},          {"240.0.0.1", true},        {"100.128.0.1", true},
+      {"198.20.0.1", true},       {"192.0.3.1", true},        {"100.63.255.255", true},
+      {"2001:db8::1", false},     {"::1", false},             {"::ffff:10.0.0.1", false},
+      {"::8.8.8.8", false},       {"10.1.2.3", false},        {"172.31.255.255", false},
+      {"192.168.0.1", false},     {"127.0.0.1", false},       {"169.254.1.1", false},
+      {"224.0.0.251", false},     {"239.1.1.1", false},       {"0.0.0.0", false},
+      {"255.255.255.255", false}, {"100.64.0.1", false},      {"100.127.255.255", false},
+      {"198.18.0.1", false},      {"198.19.255.255", false},  {"192.0.0.8", false},
+      {"192.0.2.1", false},       {"198.51.100.1", false},    {"203.0.113.1", false},
+  };
+  for (const auto& c : cases) {
+    const auto address = base::IpAddress::parse(c.address);
+    ASSERT_TRUE(address) << c.address;
+    EXPECT_EQ(isPublicInternetIPv4(*address), c.allowed) << c.address;
+  }
+  EXPECT_EQ(defaultNodeForwardPolicy().allowTarget(*base::IpAddress::parse("8.8.8.8")), true);
+}
+
+// A loopback listener that is never accepted from.
+class Listener {
+ public:
+  explicit Listener(int backlog) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(::listen(fd_, backlog), 0);
+    socklen_t length = sizeof address;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+  }
+  ~Listener() { ::close(fd_); }
+  base::Ipv4Endpoint endpoint() const { return {base::Ipv4Address(127, 0, 0, 1), port_}; }
+  int fd() const { return fd_; }
+
+ private:
+  int fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  std::uint16_t port_ = 0;
+};
+
+// A port that neither accepts nor refuses: the accept queue is full, so the
+// kernel drops further SYNs and the connecting side keeps retrying.
+class Blackhole {
+ public:
+  Blackhole() {
+    auto filler = platform::dialTcp(base::Context::background(), listener_.endpoint(), 5s);
+    EXPECT_TRUE(filler.ok());
+    if (filler) filler_ = std::move(*filler);
+  }
+  base::Ipv4Endpoint endpoint() const { return listener_.endpoint(); }
+
+ private:
+  Listener listener_{0};
+  std::unique_ptr<base::StreamConnection> filler_;
+};
+
+// True once a socket of this process is in SYN-SENT towards `port`.
+bool connectInProgress(std::uint16_t port) {
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);
+  while (std::getline(table, line)) {
+    unsigned remotePort = 0, state = 0;
+    char remote[16];
+    if (std::sscanf(line.c_str(), "%*d: %*8s:%*4X %8s:%4X %2X", remote, &remotePort, &state) == 3 &&
+        remotePort == port && state == 2) {
+      return true;
+    }
+  }
+  return false;
+}
+
+base::Ipv4Endpoint closedPort() {
+  Listener listener(1);
+  return listener.endpoint();  // closed again when the listener goes
+}
+
+TEST(HostDial, RefusedPortFailsAtOnce) {
+  auto conn = defaultNodeForwardPolicy().dialTCP(base::Context::background(), closedPort());
+  ASSERT_FALSE(conn.ok());
+  EXPECT_EQ(conn.error().message(), "connection refused");
+}
+
+TEST(HostDial, SilentDestinationTimesOut) {
+  Blackhole blackhole;
+  auto conn = platform::dialTcp(base::Context::background(), blackhole.endpoint(), 300ms);
+  ASSERT_FALSE(conn.ok());
+  EXPECT_EQ(conn.error().message(), base::kTimeoutMessage);
+
+  // The default policy's dial ends with its caller's deadline.
+  auto ctx = base::Context::withTimeout(base::Context::background(), 300ms);
+  conn = defaultNodeForwardPolicy().dialTCP(ctx, blackhole.endpoint());
+  ASSERT_FALSE(conn.ok());
+  EXPECT_EQ(conn.error().message(), base::kTimeoutMessage);
+}
+
+TEST(HostDial, CancellationEndsDial) {
+  Blackhole blackhole;
+  auto ctx = base::Context::withCancel(base::Context::background());
+  std::thread canceller([&] {
+    while (!connectInProgress(blackhole.endpoint().port)) std::this_thread::sleep_for(5ms);
+    ctx->cancel();
+  });
+  auto conn = defaultNodeForwardPolicy().dialTCP(ctx, blackhole.endpoint());
+  canceller.join();
+  ASSERT_FALSE(conn.ok());
+  EXPECT_EQ(conn.error().message(), platform::kCanceledMessage);
+
+  conn = defaultNodeForwardPolicy().dialTCP(ctx, blackhole.endpoint());
+  ASSERT_FALSE(conn.ok());
+  EXPECT_EQ(conn.error().message(), platform::kCanceledMessage);
+}
+
+std::span<const std::byte> bytes(std::string_view text) { return std::as_bytes(std::span(text)); }
+std::string text(std::span<const std::byte> data) { return {reinterpret_cast<const char*>(data.data()), data.size()}; }
+
+TEST(HostDial, StreamCarriesBytesHalfClosesAndTimesOut) {
+  Listener listener(4);
+  auto conn = platform::dialTcp(base::Context::background(), listener.endpoint(), 5s);
+  ASSERT_TRUE(conn.ok()) << conn.error().message();
+  const int peer = ::accept(listener.fd(), nullptr, nullptr);
+  ASSERT_GE(peer, 0);
+  EXPECT_EQ((*conn)->remoteEndpoint(), listener.endpoint());
+
+  ASSERT_TRUE((*conn)->write(bytes("ping")).ok());
+  ASSERT_TRUE((*conn)->closeWrite().ok());
+  std::array<char, 16> received{};
+  EXPECT_EQ(::recv(peer, received.data(), received.size(), MSG_WAITALL), 4);  // then the end of stream
+  EXPECT_EQ(std::string_view(received.data(), 4), "ping");
+
+  std::array<std::byte, 16> buffer;
+  (*conn)->setReadDeadline(base::Clock::now() + 50ms);
+  auto n = (*conn)->read(buffer);
+  ASSERT_FALSE(n.ok());
+  EXPECT_EQ(n.error().message(), base::kTimeoutMessage);
+
+  (*conn)->setReadDeadline(std::nullopt);
+  ASSERT_EQ(::send(peer, "pong", 4, 0), 4);
+  ::shutdown(peer, SHUT_WR);
+  std::string got;
+  while (true) {
+    n = (*conn)->read(buffer);
+    ASSERT_TRUE(n.ok()) << n.error().message();
+    if (*n == 0) break;
+    got += text(std::span(buffer).first(*n));
+  }
+  EXPECT_EQ(got, "pong");
+  ::close(peer);
+}
+
+// Waits until the thread `tid` of this process sleeps in the kernel.
+void waitUntilBlocked(pid_t tid) {
+  for (;;) {
+    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto state = line.find(") ");
+    if (state != std::string::npos && line[state + 2] == 'S') return;
+    std::this_thread::sleep_for(1ms);
+  }
+}
+
+TEST(HostDial, CloseWakesBlockedReads) {
+  Listener listener(4);
+  auto stream = platform::dialTcp(base::Context::background(), listener.endpoint(), 5s);
+  ASSERT_TRUE(stream.ok());
+  auto datagrams = platform::dialUdp(base::Context::background(), listener.endpoint());
+  ASSERT_TRUE(datagrams.ok());
+
+  std::array<std::byte, 16> a, b;
+  base::Result<std::size_t> streamRead = std::size_t{0}, datagramRead = std::size_t{0};
+  std::atomic<pid_t> tids[2] = {0, 0};
+  std::thread readers[] = {std::thread([&] {
+                             tids[0] = ::gettid();
+                             streamRead = (*stream)->read(a);
+                           }),
+                           std::thread([&] {
+                             tids[1] = ::gettid();
+                             datagramRead = (*datagrams)->read(b);
+                           })};
+  for (auto& tid : tids) {
+    while (tid.load() == 0) std::this_thread::yield();
+    waitUntilBlocked(tid.load());
+  }
+  (*stream)->close();
+  (*datagrams)->close();
+  for (auto& t : readers) t.join();
+  ASSERT_FALSE(streamRead.ok());
+  EXPECT_EQ(streamRead.error().message(), base::kClosedMessage);
+  ASSERT_FALSE(datagramRead.ok());
+  EXPECT_EQ(datagramRead.error().message(), base::kClosedMessage);
+  (*stream)->close();  // twice is fine
+}
+
+TEST(HostDial, DatagramsBothWaysLongOnesCut) {
+  const int server = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(server, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  socklen_t length = sizeof address;
+  ::getsockname(server, reinterpret_cast<sockaddr*>(&address), &length);
+  const base::Ipv4Endpoint endpoint{base::Ipv4Address(127, 0, 0, 1), ntohs(address.sin_port)};
+
+  auto conn = defaultNodeForwardPolicy().dialUDP(base::Context::background(), endpoint);
+  ASSERT_TRUE(conn.ok()) << conn.error().message();
+  EXPECT_EQ((*conn)->remoteEndpoint(), endpoint);
+  ASSERT_TRUE((*conn)->write(bytes("query")).ok());
+  std::array<char, 64> received;
+  sockaddr_in from{};
+  socklen_t fromLength = sizeof from;
+  ASSERT_EQ(::recvfrom(server, received.data(), received.size(), 0, reinterpret_cast<sockaddr*>(&from), &fromLength), 5);
+  EXPECT_EQ(std::string_view(received.data(), 5), "query");
+
+  const std::string answer(100, 'x');
+  ASSERT_EQ(::sendto(server, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&from), fromLength), 100);
+  ASSERT_EQ(::sendto(server, "end", 3, 0, reinterpret_cast<sockaddr*>(&from), fromLength), 3);
+  std::array<std::byte, 10> small;
+  auto n = (*conn)->read(small);
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(*n, small.size());  // the rest of that datagram is gone
+  n = (*conn)->read(small);
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(text(std::span(small).first(*n)), "end");
+
+  (*conn)->setReadDeadline(base::Clock::now() + 50ms);
+  n = (*conn)->read(small);
+  ASSERT_FALSE(n.ok());
+  EXPECT_EQ(n.error().message(), base::kTimeoutMessage);
+  ::close(server);
+}
+
+}  // namespace
+}  // namespace halvirvpn::nodehost
