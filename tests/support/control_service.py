@@ -1,11 +1,18 @@
 #!/usr/bin/env python3
-"""A stand-in for the HalvirNet control service's account API, for tests and
-the demo. Everything lives in memory: users (password, optional TOTP secret,
-admin and node-creation rights, disabled flag), sessions, nodes with their
-enrollment replies, per-user node permissions and node credentials.
+"""A stand-in for the HalvirNet control service, for tests and the demo.
+Everything lives in memory: users (password, optional TOTP secret, admin and
+node-creation rights, disabled flag), sessions, nodes with their enrollment
+replies, per-user node permissions and node credentials.
+
+Its node side serves hosted nodes: registration (POST /v1/nodes with the
+node's "server_public_key"), enrollment of devices into the node's /24 with
+the node's preshared key, the agent's peer list and its traffic reports,
+whose generation and sequence it checks (see HostedNode).
 
 Tests can script the next answers of a route (status, body, headers, delay,
-a stall after the headers, a redirect) and read back every request received.
+a stall after the headers, a redirect), revoke a node's credential, cut the
+agent API off (no answer, a hang, an error status), and read back every
+request received.
 
 As a module:
     with ControlService(tls=False) as svc:
@@ -24,7 +31,9 @@ import base64
 import hashlib
 import hmac
 import http.server
+import ipaddress
 import json
+import re
 import secrets
 import socket
 import ssl
@@ -69,6 +78,97 @@ class Answer:
 
 
 @dataclass
+class TrafficReport:
+    body: object                 # the report as sent (parsed JSON, or the raw bytes when not JSON)
+    status: int = None           # what the service answered; None when it did not answer
+    at: float = field(default_factory=time.monotonic)
+
+
+GENERATION = re.compile(r"host-[0-9a-f]{32}")
+
+
+@dataclass
+class HostedNode:
+    """A node registered by `account host-node`: what it registered, its
+    credential and preshared key, its clients, and its traffic reports.
+
+    Reports are checked as the service's accounting needs them: within one
+    generation each accepted report's sequence is the previous one plus one,
+    a new generation starts at 1, and a generation once left (or refused with
+    409) never comes back. A report that breaks this is answered 409 and
+    noted in `violations`, which tests expect to stay empty."""
+    registration: dict
+    agent_token: str
+    preshared_key: str
+    peers: dict = field(default_factory=dict)       # public key -> local_ipv4, in the order added
+    reports: list = field(default_factory=list)     # every TrafficReport received
+    violations: list = field(default_factory=list)
+    revoked: dict = field(default_factory=dict)     # "peers" / "traffic" -> status every such request gets
+    generation: str = None                          # the generation being accepted
+    sequence: int = 0                               # its last accepted sequence
+    retired: set = field(default_factory=set)
+
+    @property
+    def network(self):
+        return ipaddress.ip_network(self.registration["subnet"], strict=False)
+
+    def allocate(self, public_key):
+        """The device's tunnel address: kept if it has one, else the first
+        free host from .2 (.1 is the node's gateway)."""
+        if public_key not in self.peers:
+            used = set(self.peers.values())
+            free = (str(h) for h in self.network.hosts() if str(h) not in used and h != self.network[1])
+            self.peers[public_key] = next(free)
+        return self.peers[public_key]
+
+    def accepted_reports(self):
+        return [r.body for r in self.reports if r.status is not None and 200 <= r.status < 300]
+
+    def check_report(self, body):
+        """Why the report breaks the numbering, or None."""
+        if not isinstance(body, dict) or sorted(body) != ["generation", "peers", "sequence"]:
+            return f"report members are not generation, peers, sequence: {body!r}"
+        generation, sequence, peers = body["generation"], body["sequence"], body["peers"]
+        if not isinstance(generation, str) or not GENERATION.fullmatch(generation):
+            return f"malformed generation {generation!r}"
+        if type(sequence) is not int or sequence < 1:
+            return f"malformed sequence {sequence!r}"
+        if not isinstance(peers, list) or not all(_valid_sample(p) for p in peers):
+            return f"malformed samples {peers!r}"
+        if generation in self.retired:
+            return f"generation {generation} reused after it was left"
+        if generation == self.generation:
+            if sequence != self.sequence + 1:
+                return f"sequence {sequence} after {self.sequence} in {generation}"
+        elif sequence != 1:
+            return f"new generation {generation} starts at {sequence}"
+        return None
+
+    def accept(self, body):
+        if body["generation"] != self.generation:
+            self.retire()
+            self.generation = body["generation"]
+        self.sequence = body["sequence"]
+
+    def retire(self):
+        if self.generation is not None:
+            self.retired.add(self.generation)
+        self.generation, self.sequence = None, 0
+
+
+def _valid_sample(sample):
+    return (isinstance(sample, dict) and sorted(sample) == ["public_key", "received_bytes", "sent_bytes"]
+            and isinstance(sample["public_key"], str)
+            and all(type(sample[k]) is int and sample[k] >= 0 for k in ("received_bytes", "sent_bytes")))
+
+
+def _registers_hosted_node(body):
+    """create-node sends its settings file as it is; host-node's registration
+    always names the node's WireGuard key."""
+    return isinstance(body, dict) and "server_public_key" in body
+
+
+@dataclass
 class User:
     password: str
     totp_secret: str = None
@@ -85,37 +185,70 @@ class ControlService:
         self.nodes = {}           # node id -> {"settings": ..., "owner": ...}
         self.enrollments = {}     # node id -> reply (dict, str or bytes)
         self.node_tokens = {}     # agent token -> node id
+        self.hosted = {}          # node id -> HostedNode
+        self.agent_outage = None  # None, "drop" (close without answer), "hang" (answer nothing until
+                                  # the outage ends) or a status every agent request gets
         self.requests = []
         self.login_token = None   # when set, every login returns this token
         self._scripts = {}        # (method, path) -> [Answer]
-        self._lock = threading.Lock()
+        self._lock = threading.RLock()  # predicates of wait_until may call the locking accessors
+        self._changed = threading.Condition(self._lock)  # notified after each request and outage change
+        self._stopping = False
         self.ca_file = None
-        handler = _make_handler(self)
-        server_class = _IPv6Server if ":" in host else http.server.ThreadingHTTPServer
-        self._server = server_class((host, 0), handler)
-        self._server.daemon_threads = True
-        scheme = "http"
+        self._host = host
+        self._tls_context = None
         if tls:
             if cert_dir is None:
                 raise ValueError("tls needs a cert_dir")
             self.ca_file, cert, key = make_test_pki(cert_dir, ["localhost"], ["127.0.0.1", "::1"])
-            context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-            context.load_cert_chain(cert, key)
-            self._server.socket = context.wrap_socket(self._server.socket, server_side=True)
-            scheme = "https"
-        port = self._server.server_address[1]
-        self.url = f"{scheme}://[{host}]:{port}" if ":" in host else f"{scheme}://{host}:{port}"
-        self._thread = None
+            self._tls_context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            self._tls_context.load_cert_chain(cert, key)
+        self._servers = []
+        self._threads = []
+        self.url = self._listen(0)
+
+    def _listen(self, port):
+        server_class = _IPv6Server if ":" in self._host else http.server.ThreadingHTTPServer
+        server = server_class((self._host, port), _make_handler(self))
+        server.daemon_threads = True
+        if self._tls_context:
+            server.socket = self._tls_context.wrap_socket(server.socket, server_side=True)
+        self._servers.append(server)
+        scheme = "https" if self._tls_context else "http"
+        port = server.server_address[1]
+        return f"{scheme}://[{self._host}]:{port}" if ":" in self._host else f"{scheme}://{self._host}:{port}"
+
+    def add_listener(self):
+        """Serves the same service on one more socket, made in the calling
+        thread's network namespace, on the first listener's port when that is
+        free there. Returns its URL."""
+        first_port = self._servers[0].server_address[1]
+        try:
+            url = self._listen(first_port)
+        except OSError:
+            url = self._listen(0)
+        if self._threads:
+            self._serve(self._servers[-1])
+        return url
 
     # -- lifecycle
+    def _serve(self, server):
+        thread = threading.Thread(target=server.serve_forever, daemon=True)
+        thread.start()
+        self._threads.append(thread)
+
     def start(self):
-        self._thread = threading.Thread(target=self._server.serve_forever, daemon=True)
-        self._thread.start()
+        for server in self._servers:
+            self._serve(server)
         return self
 
     def stop(self):
-        self._server.shutdown()
-        self._server.server_close()
+        with self._lock:
+            self._stopping = True
+            self._changed.notify_all()
+        for server in self._servers:
+            server.shutdown()
+            server.server_close()
 
     def __enter__(self):
         return self.start()
@@ -148,7 +281,47 @@ class ControlService:
         self.script(method, path, status=status, body=b"", headers={"Location": location})
 
     def requests_to(self, method, path):
-        return [r for r in self.requests if r.method == method and r.path == path]
+        with self._lock:
+            return [r for r in self.requests if r.method == method and r.path == path]
+
+    def wait_until(self, predicate, timeout, what="the condition"):
+        """Waits until predicate() holds, testing it after every request.
+        Returns its value; raises TimeoutError naming `what`."""
+        with self._changed:
+            if self._changed.wait_for(predicate, timeout):
+                return predicate()
+        raise TimeoutError(f"timed out after {timeout} s waiting for {what}")
+
+    # -- hosted nodes
+    def add_peer(self, node_id, public_key, local_ipv4=None):
+        """Lists a client at the node as enrollment does (an address of its
+        own unless local_ipv4 is given, taken as it is). Returns the address."""
+        with self._lock:
+            node = self.hosted[node_id]
+            if local_ipv4 is None:
+                return node.allocate(public_key)
+            node.peers[public_key] = local_ipv4
+            return local_ipv4
+
+    def remove_peer(self, node_id, public_key):
+        with self._lock:
+            self.hosted[node_id].peers.pop(public_key, None)
+
+    def revoke(self, node_id, status=403, route="peers"):
+        """From now on every agent request of that route ("peers" or
+        "traffic") of the node is answered with status."""
+        with self._lock:
+            self.hosted[node_id].revoked[route] = status
+
+    def set_agent_outage(self, mode):
+        """None ends the outage; see `agent_outage` for the modes."""
+        with self._changed:
+            self.agent_outage = mode
+            self._changed.notify_all()
+
+    def reports(self, node_id):
+        with self._lock:
+            return list(self.hosted[node_id].reports)
 
     # -- request handling
     def _scripted(self, method, path):
@@ -165,6 +338,9 @@ class ControlService:
         return (name, user) if user is not None and not user.disabled else None
 
     def handle(self, request):
+        """The answer to one request; None closes the connection unanswered."""
+        if request.path.startswith("/v1/agent/"):
+            return self._agent(request)
         scripted = self._scripted(request.method, request.path)
         if scripted is not None:
             return scripted
@@ -236,9 +412,17 @@ class ControlService:
         node_id = settings.get("id") if isinstance(settings, dict) else None
         if not node_id or node_id in self.nodes:
             return Answer(409, {"error": "node exists"})
+        hosted = _registers_hosted_node(settings)
+        if hosted and not all(isinstance(settings.get(k), str) and settings[k]
+                              for k in ("server_public_key", "subnet", "endpoint")):
+            return Answer(400, {"error": "server_public_key, subnet and endpoint required"})
         token = secrets.token_urlsafe(32)
-        self.nodes[node_id] = {"settings": settings, "owner": name}
-        self.node_tokens[token] = node_id
+        with self._lock:
+            self.nodes[node_id] = {"settings": settings, "owner": name}
+            self.node_tokens[token] = node_id
+            if hosted:
+                psk = base64.b64encode(secrets.token_bytes(32)).decode()
+                self.hosted[node_id] = HostedNode(settings, token, psk)
         return Answer(201, {"node_id": node_id, "agent_token": token})
 
     def _enroll(self, user, node_id, body):
@@ -249,9 +433,73 @@ class ControlService:
         if not body.get("public_key"):
             return Answer(400, {"error": "public_key required"})
         reply = self.enrollments.get(node_id)
+        if reply is None and node_id in self.hosted:
+            reply = self._hosted_enrollment(self.hosted[node_id], body["public_key"])
         if reply is None:
             return Answer(409, {"error": "node not ready"})
         return Answer(200, reply)
+
+    def _hosted_enrollment(self, node, public_key):
+        with self._lock:
+            local_ipv4 = node.allocate(public_key)
+        registered = node.registration
+        return {"local_ipv4": local_ipv4, "server_public_key": registered["server_public_key"],
+                "endpoint": registered["endpoint"], "dns_ipv4": registered.get("dns_ipv4", ""),
+                "probe_url": registered.get("probe_url", ""), "preshared_key": node.preshared_key}
+
+    # -- agent API (the node's own credential)
+    def _agent(self, request):
+        route = {("GET", "/v1/agent/peers"): "peers", ("POST", "/v1/agent/traffic"): "traffic"}.get(
+            (request.method, request.path))
+        auth = request.headers.get("authorization", "")
+        node_id = self.node_tokens.get(auth[len("Bearer "):]) if auth.startswith("Bearer ") else None
+        node = self.hosted.get(node_id)
+        report = None
+        if route == "traffic" and node is not None:
+            try:
+                body = json.loads(request.body)
+            except ValueError:
+                body = request.body
+            report = TrafficReport(body)
+            with self._lock:
+                node.reports.append(report)
+        answer = self._agent_answer(request, route, node, report)
+        if report is not None:
+            with self._lock:
+                report.status = answer.status if answer else None
+        return answer
+
+    def _agent_answer(self, request, route, node, report):
+        with self._changed:
+            if self.agent_outage == "hang":
+                self._changed.wait_for(lambda: self.agent_outage != "hang" or self._stopping)
+                return None
+            if self.agent_outage == "drop":
+                return None
+            if self.agent_outage is not None:
+                return Answer(self.agent_outage, {"error": "unavailable"})
+        scripted = self._scripted(request.method, request.path)
+        if route is None:
+            return scripted or Answer(404, {"error": "not found"})
+        if node is None:
+            return Answer(401, {"error": "unknown node credential"})
+        with self._lock:
+            if scripted is None and route in node.revoked:
+                scripted = Answer(node.revoked[route], {"error": "node credential revoked"})
+            if route == "peers":
+                return scripted or Answer(200, {
+                    "preshared_key": node.preshared_key,
+                    "peers": [{"public_key": k, "local_ipv4": ip} for k, ip in node.peers.items()]})
+            problem = node.check_report(report.body)
+            if problem:
+                node.violations.append(problem)
+            answer = scripted or (Answer(409, {"error": problem}) if problem else Answer(204))
+            if 200 <= answer.status < 300 and not problem:
+                node.accept(report.body)
+            elif answer.status == 409 and isinstance(report.body, dict) \
+                    and report.body.get("generation") == node.generation:
+                node.retire()
+            return answer
 
 
 class _IPv6Server(http.server.ThreadingHTTPServer):
@@ -279,9 +527,17 @@ def _make_handler(service):
             length = int(self.headers.get("Content-Length") or 0)
             body = self.rfile.read(length) if length else b""
             request = Request(self.command, self.path, {k.lower(): v for k, v in self.headers.items()}, body)
-            with service._lock:
+            with service._changed:
                 service.requests.append(request)
-            answer = service.handle(request)
+                service._changed.notify_all()
+            try:
+                answer = service.handle(request)
+            finally:
+                with service._changed:
+                    service._changed.notify_all()
+            if answer is None:
+                self.close_connection = True
+                return
             payload = _encode(answer.body)
             if answer.delay:
                 time.sleep(answer.delay)
