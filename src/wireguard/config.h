@@ -32,7 +32,7 @@ struct ConfigUpdate {
   std::optional<Key> privateKey;  // all zero: remove the key
   std::optional<std::uint16_t> listenPort;
   std::optional<std::uint32_t> fwmark;
-  bool replacePeers = false;
+  bool replacePeers = false;  // the listed peers become the whole table
   std::vector<PeerUpdate> peers;
 };
 
