@@ -132,12 +132,13 @@ class HostNode:
         self.process.stderr.close()
 
 
-def start_host_node(home, *args, prefix=()):
+def start_host_node(home, *args, prefix=(), program=None):
     """`account host-node` with these options, run by `home`'s user; prefix
-    is put in front of the command (to run it inside a namespace)."""
+    is put in front of the command (to run it inside a namespace). The
+    program is the tests' build unless given."""
     from account_cli import PROGRAM
 
-    return HostNode([*prefix, str(PROGRAM), "account", "host-node", *args], home.env())
+    return HostNode([*prefix, str(program or PROGRAM), "account", "host-node", *args], home.env())
 
 
 # Every proxied request of the program goes to a closed loopback port, and
