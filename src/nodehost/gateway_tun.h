@@ -2,20 +2,86 @@
 // decrypted IPv4 packets, and a promiscuous userspace stack behind it
 // terminates every TCP stream and UDP flow and hands them to the flow
 // forwarders, which re-create them as the host's own connections.
+//
+// Threads. The device starts none of its own and takes no lock: its queues
+// and its once-guard carry all synchronisation. Around it run:
+// - the engine's reader (Read) and receive threads (Write). An injected
+//   packet is processed on the writing thread, so the stack's inbound path and
+//   the UDP flow handler run there; the handler only admits and submits.
+// - the stack's TCP timer threads, and one thread per pending SYN (at most
+//   256) on which the TCP flow handler admits and submits; the stack owns and
+//   joins them when it closes.
+// - the forwarder's worker pool (owned by the device through its
+//   FlowForwarder): small-stack threads, started on demand up to two per
+//   live flow (512 for 256 TCP and 256 UDP flows), each running a flow task
+//   (dial, then one copy direction) or the other copy direction of a flow;
+//   idle ones exit after 10 s. A flow task owns its admission slot, its
+//   outbound connection and the client-side connection; its copy worker
+//   borrows both connections until the flow task has seen it finish.
+// Shutdown (Close): the closed flag and queue wake Read; NIC 1 is removed,
+// so no packet reaches the stack any more; the stack closes, which joins its
+// SYN threads and makes every client-side connection fail, so every copy
+// task ends and closes its outbound side; the forwarder then cancels dials
+// still in progress and joins every worker. No thread started for the device
+// outlives Close.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <memory>
 
 #include "base/address.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/queue.h"
 #include "engine/packet_device.h"
+#include "netstack/stack.h"
 #include "nodehost/address_policy.h"
+#include "nodehost/flow_forwarding.h"
 
 namespace halvirvpn::nodehost {
 
-class gatewayTUN;
+class gatewayTUN final : public engine::PacketDevice {
+ public:
+  static constexpr std::size_t kQueuePackets = 1024;
+  static constexpr std::size_t kEventCapacity = 4;
+
+  ~gatewayTUN() override;  // closes
+
+  base::Result<std::size_t> read(std::span<const std::span<std::byte>> buffers, std::span<std::size_t> sizes,
+                                 std::size_t offset) override;
+  base::Result<std::size_t> write(std::span<const std::span<std::byte>> buffers, std::size_t offset) override;
+  base::Result<int> mtu() override { return int(mtu_); }
+  base::Result<std::string> name() override { return std::string("halvirvpn-gateway"); }
+  base::BoundedQueue<engine::DeviceEvent>& events() override { return events_; }
+  base::Status close() override;
+  std::size_t batchSize() override { return 1; }
+
+  // The endpoint's outbound notification: moves one packet to `incoming`.
+  void writeNotify();
+
+  // Live flows per protocol and worker threads, for tests and measurements.
+  const FlowForwarder& forwarder() const { return *forwarder_; }
+
+ private:
+  friend base::Result<std::shared_ptr<gatewayTUN>> newGatewayTUN(const base::ContextPtr&, base::Ipv4Address,
+                                                                  std::size_t, nodeForwardPolicy,
+                                                                  const ForwardingSettings&);
+  gatewayTUN(std::size_t mtu, std::unique_ptr<FlowForwarder> forwarder);
+
+  // The forwarder is declared before the stack, whose handlers use it, so
+  // it goes after the stack.
+  std::unique_ptr<FlowForwarder> forwarder_;
+  std::shared_ptr<netstack::LinkEndpoint> ep_;
+  netstack::Stack stack_;
+  base::BoundedQueue<engine::DeviceEvent> events_{kEventCapacity};
+  netstack::LinkEndpoint::NotifyHandle notifyHandle_ = 0;
+  // Closed by Close: wakes a waiting Read, and a late writeNotify's push fails.
+  base::BoundedQueue<netstack::Packet> incoming_{kQueuePackets};
+  std::atomic<bool> closed_{false};
+  std::atomic<bool> closeOnce_{false};
+  const std::size_t mtu_;
+};
 
 // Builds the stack (the gateway's /32, promiscuous, spoofing, default route,
 // TCP and UDP forwarders bound to `policy`) and the device over it. The
@@ -23,5 +89,9 @@ class gatewayTUN;
 base::Result<std::shared_ptr<engine::PacketDevice>> newGatewayTUN(const base::ContextPtr& ctx,
                                                                   base::Ipv4Address gateway, std::size_t mtu,
                                                                   nodeForwardPolicy policy);
+// The same with other limits and time-outs (tests).
+base::Result<std::shared_ptr<gatewayTUN>> newGatewayTUN(const base::ContextPtr& ctx, base::Ipv4Address gateway,
+                                                        std::size_t mtu, nodeForwardPolicy policy,
+                                                        const ForwardingSettings& settings);
 
 }  // namespace halvirvpn::nodehost

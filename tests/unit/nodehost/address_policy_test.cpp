@@ -1,7 +1,5 @@
 // Which destinations a node forwards to, and the host dialers behind the
 // default policy.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,11 +12,13 @@
 
 #include "nodehost/address_policy.h"
 #include "platform/dial.h"
+#include "loopback_listener.h"
 
 namespace halvirvpn::nodehost {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::Listener;
 
 TEST(AddressPolicy, PublicInternetIPv4) {
   const struct {
@@ -43,28 +43,6 @@ TEST(AddressPolicy, PublicInternetIPv4) {
   }
   EXPECT_EQ(defaultNodeForwardPolicy().allowTarget(*base::IpAddress::parse("8.8.8.8")), true);
 }
-
-// A loopback listener that is never accepted from.
-class Listener {
- public:
-  explicit Listener(int backlog) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    EXPECT_EQ(::listen(fd_, backlog), 0);
-    socklen_t length = sizeof address;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
-  }
-  ~Listener() { ::close(fd_); }
-  base::Ipv4Endpoint endpoint() const { return {base::Ipv4Address(127, 0, 0, 1), port_}; }
-  int fd() const { return fd_; }
-
- private:
-  int fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  std::uint16_t port_ = 0;
-};
 
 // A port that neither accepts nor refuses: the accept queue is full, so the
 // kernel drops further SYNs and the connecting side keeps retrying.

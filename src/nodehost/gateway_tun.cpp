@@ -1,0 +1,110 @@
+#include "nodehost/gateway_tun.h"
+
+#include <algorithm>
+
+namespace halvirvpn::nodehost {
+namespace {
+
+constexpr netstack::NicId kNic = 1;
+constexpr std::size_t kTcpAttemptsInFlight = 256;
+constexpr std::size_t kDefaultReceiveWindow = 0;  // the stack's own: 1 MiB
+constexpr std::uint8_t kIpv4Version = 4;
+
+base::Error closedError() { return base::Error(std::string(engine::kDeviceClosedMessage)); }
+
+}  // namespace
+
+gatewayTUN::gatewayTUN(std::size_t mtu, std::unique_ptr<FlowForwarder> forwarder)
+    : forwarder_(std::move(forwarder)), mtu_(mtu) {}
+
+gatewayTUN::~gatewayTUN() { (void)close(); }
+
+base::Result<std::shared_ptr<gatewayTUN>> newGatewayTUN(const base::ContextPtr& ctx, base::Ipv4Address gateway,
+                                                        std::size_t mtu, nodeForwardPolicy policy,
+                                                        const ForwardingSettings& settings) {
+  // The stack (IPv4; TCP, UDP, ICMP; no local loop) comes with the device.
+  std::shared_ptr<gatewayTUN> tun(
+      new gatewayTUN(mtu, std::make_unique<FlowForwarder>(ctx, std::move(policy), settings)));
+  netstack::Stack& stack = tun->stack_;
+  if (auto s = stack.setTcpSack(true); !s) return base::errorf("enable TCP SACK: {}", s.error().message());
+
+  tun->ep_ = std::make_shared<netstack::LinkEndpoint>(gatewayTUN::kQueuePackets, mtu);
+  // The device outlives its registration: Close removes it.
+  tun->notifyHandle_ = tun->ep_->addNotify([device = tun.get()] { device->writeNotify(); });
+
+  if (auto s = stack.createNic(kNic, tun->ep_); !s) return base::errorf("create userspace NIC: {}", s.error().message());
+  if (auto s = stack.addAddress(kNic, gateway, 32); !s) {
+    return base::errorf("assign gateway IP: {}", s.error().message());
+  }
+  if (auto s = stack.setPromiscuous(kNic, true); !s) {
+    return base::errorf("enable promiscuous forwarding: {}", s.error().message());
+  }
+  if (auto s = stack.setSpoofing(kNic, true); !s) {
+    return base::errorf("enable address spoofing: {}", s.error().message());
+  }
+  stack.setRouteTable({{base::Ipv4Prefix{base::Ipv4Address(), 0}, kNic}});
+
+  FlowForwarder* forwarder = tun->forwarder_.get();
+  stack.setTcpForwarder(kDefaultReceiveWindow, kTcpAttemptsInFlight,
+                        [forwarder](std::unique_ptr<netstack::tcp::ForwarderRequest> request) {
+                          forwarder->handleTcp(std::move(request));
+                        });
+  stack.setUdpForwarder([forwarder](netstack::UdpForwarderRequest& request) { forwarder->handleUdp(request); });
+
+  tun->events_.tryPush(engine::DeviceEvent::Up);
+  return tun;
+}
+
+base::Result<std::shared_ptr<engine::PacketDevice>> newGatewayTUN(const base::ContextPtr& ctx,
+                                                                  base::Ipv4Address gateway, std::size_t mtu,
+                                                                  nodeForwardPolicy policy) {
+  auto tun = newGatewayTUN(ctx, gateway, mtu, std::move(policy), ForwardingSettings{});
+  if (!tun) return tun.error();
+  return std::shared_ptr<engine::PacketDevice>(std::move(*tun));
+}
+
+base::Result<std::size_t> gatewayTUN::read(std::span<const std::span<std::byte>> buffers,
+                                           std::span<std::size_t> sizes, std::size_t offset) {
+  if (closed_.load()) return closedError();
+  auto packet = incoming_.pop();  // nothing once Close has closed the queue
+  if (!packet) return closedError();
+  const std::span<std::byte> room = offset < buffers[0].size() ? buffers[0].subspan(offset) : std::span<std::byte>();
+  const std::size_t n = std::min(room.size(), packet->size());
+  std::copy_n(packet->begin(), n, room.begin());
+  sizes[0] = n;
+  return std::size_t{1};
+}
+
+base::Result<std::size_t> gatewayTUN::write(std::span<const std::span<std::byte>> buffers, std::size_t offset) {
+  if (closed_.load()) return closedError();
+  for (const auto& buffer : buffers) {
+    if (buffer.size() <= offset) continue;
+    const auto packet = buffer.subspan(offset);
+    if ((std::to_integer<std::uint8_t>(packet[0]) >> 4) != kIpv4Version) continue;
+    ep_->inject(packet);
+  }
+  return buffers.size();  // skipped packets count as written
+}
+
+void gatewayTUN::writeNotify() {
+  auto packet = ep_->take();
+  if (!packet) return;
+  incoming_.tryPush(*packet);  // full or closed: the packet is dropped
+}
+
+base::Status gatewayTUN::close() {
+  if (closeOnce_.exchange(true)) return base::Status::success();
+  closed_.store(true);
+  incoming_.close();
+  (void)stack_.removeNic(kNic);
+  stack_.close();
+  forwarder_->stop();
+  if (ep_) {
+    ep_->removeNotify(notifyHandle_);
+    ep_->close();
+  }
+  events_.close();
+  return base::Status::success();
+}
+
+}  // namespace halvirvpn::nodehost

@@ -1,0 +1,119 @@
+// In-memory connections that stand in for a host's outbound connections in
+// node forwarding tests and fuzzing: an echo service that answers what it is
+// sent and ends its stream once the other side has ended its own, and a
+// datagram echo. Both honour deadlines and close.
+#pragma once
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/connection.h"
+
+namespace halvirvpn::testing {
+
+// The waiting and closing both fakes share.
+class EchoState {
+ protected:
+  // Waits until `ready` holds, the connection closes or the deadline passes.
+  template <typename Ready>
+  base::Status waitFor(std::unique_lock<std::mutex>& lock, Ready ready) {
+    for (;;) {
+      if (closed_) return base::Error(std::string(base::kClosedMessage));
+      if (ready()) return base::Status::success();
+      if (readDeadline_) {
+        if (base::Clock::now() >= *readDeadline_) return base::Error(std::string(base::kTimeoutMessage));
+        cv_.wait_until(lock, *readDeadline_);
+      } else {
+        cv_.wait(lock);
+      }
+    }
+  }
+  void closeState() {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    cv_.notify_all();
+  }
+  void setRead(base::Deadline deadline) {
+    std::lock_guard lock(mu_);
+    readDeadline_ = deadline;
+    cv_.notify_all();
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool closed_ = false;
+  base::Deadline readDeadline_;
+};
+
+class EchoStream final : public base::StreamConnection, EchoState {
+ public:
+  explicit EchoStream(base::Ipv4Endpoint remote) : remote_(remote) {}
+
+  base::Result<std::size_t> read(std::span<std::byte> buffer) override {
+    std::unique_lock lock(mu_);
+    HALVIRVPN_TRY(waitFor(lock, [&] { return !pending_.empty() || inputEnded_; }));
+    const std::size_t n = std::min(buffer.size(), pending_.size());
+    std::copy_n(pending_.begin(), n, buffer.begin());
+    pending_.erase(pending_.begin(), pending_.begin() + std::ptrdiff_t(n));
+    return n;  // 0 once the input has ended and everything was echoed
+  }
+  base::Status write(std::span<const std::byte> data) override {
+    std::lock_guard lock(mu_);
+    if (closed_ || inputEnded_) return base::Error(std::string(base::kClosedMessage));
+    pending_.insert(pending_.end(), data.begin(), data.end());
+    cv_.notify_all();
+    return base::Status::success();
+  }
+  base::Status closeWrite() override {
+    std::lock_guard lock(mu_);
+    inputEnded_ = true;
+    cv_.notify_all();
+    return base::Status::success();
+  }
+  void close() override { closeState(); }
+  void setReadDeadline(base::Deadline deadline) override { setRead(deadline); }
+  void setWriteDeadline(base::Deadline) override {}
+  base::Ipv4Endpoint localEndpoint() const override { return {}; }
+  base::Ipv4Endpoint remoteEndpoint() const override { return remote_; }
+
+ private:
+  const base::Ipv4Endpoint remote_;
+  std::deque<std::byte> pending_;
+  bool inputEnded_ = false;
+};
+
+class EchoDatagrams final : public base::DatagramConnection, EchoState {
+ public:
+  explicit EchoDatagrams(base::Ipv4Endpoint remote) : remote_(remote) {}
+
+  base::Result<std::size_t> read(std::span<std::byte> buffer) override {
+    std::unique_lock lock(mu_);
+    HALVIRVPN_TRY(waitFor(lock, [&] { return !pending_.empty(); }));
+    const std::size_t n = std::min(buffer.size(), pending_.front().size());
+    std::copy_n(pending_.front().begin(), n, buffer.begin());
+    pending_.pop_front();
+    return n;
+  }
+  base::Status write(std::span<const std::byte> datagram) override {
+    std::lock_guard lock(mu_);
+    if (closed_) return base::Error(std::string(base::kClosedMessage));
+    pending_.emplace_back(datagram.begin(), datagram.end());
+    cv_.notify_all();
+    return base::Status::success();
+  }
+  void close() override { closeState(); }
+  void setReadDeadline(base::Deadline deadline) override { setRead(deadline); }
+  void setWriteDeadline(base::Deadline) override {}
+  base::Ipv4Endpoint localEndpoint() const override { return {}; }
+  base::Ipv4Endpoint remoteEndpoint() const override { return remote_; }
+
+ private:
+  const base::Ipv4Endpoint remote_;
+  std::deque<std::vector<std::byte>> pending_;
+};
+
+}  // namespace halvirvpn::testing

@@ -1,0 +1,213 @@
+// Streams and flows from a client stack through the gateway device to a fake
+// internet: admission, dial failures, relaying with half-close, idle ends,
+// and slots given back on every path.
+#include <sys/socket.h>
+
+#include <numeric>
+#include <random>
+
+#include "gateway_fixture.h"
+#include "loopback_listener.h"
+#include "unit/netstack/test_packets.h"
+
+namespace halvirvpn::nodehost::testing {
+namespace {
+
+constexpr base::Ipv4Address kInternetHost(240, 0, 0, 1);
+
+std::vector<std::byte> randomBytes(std::size_t size, unsigned seed) {
+  std::mt19937 random(seed);
+  std::vector<std::byte> bytes(size);
+  for (auto& b : bytes) b = std::byte(random());
+  return bytes;
+}
+
+// Reads until the end of the stream; an error fails the test.
+std::vector<std::byte> readToEnd(base::StreamConnection& conn) {
+  std::vector<std::byte> all;
+  std::array<std::byte, 16384> buffer;
+  for (;;) {
+    auto n = conn.read(buffer);
+    EXPECT_TRUE(n.ok()) << n.error().message();
+    if (!n.ok() || *n == 0) return all;
+    all.insert(all.end(), buffer.begin(), buffer.begin() + std::ptrdiff_t(*n));
+  }
+}
+
+bool flowsEnded(gatewayTUN& tun) {
+  return eventually([&] { return tun.forwarder().tcpFlows() == 0 && tun.forwarder().udpFlows() == 0; });
+}
+
+TEST_F(GatewayTest, RefusedDestinationIsResetWithoutDialling) {
+  connectClient();
+  for (auto target : {base::Ipv4Endpoint{base::Ipv4Address(10, 1, 2, 3), 80},
+                      base::Ipv4Endpoint{base::Ipv4Address(100, 64, 0, 1), 443}}) {
+    auto conn = dialThrough(target);
+    ASSERT_FALSE(conn.ok()) << target.toString();
+    EXPECT_EQ(conn.error().message(), "connection refused");
+  }
+  EXPECT_EQ(internet.tcpDials.load(), 0);
+  EXPECT_EQ(tun_->forwarder().tcpFlows(), 0u);
+}
+
+TEST_F(GatewayTest, FailedDialIsReset) {
+  connectClient();
+  auto conn = dialThrough({kInternetHost, kRefusingPort});
+  ASSERT_FALSE(conn.ok());
+  EXPECT_EQ(conn.error().message(), "connection refused");
+  EXPECT_EQ(internet.tcpDials.load(), 1);
+  EXPECT_TRUE(flowsEnded(*tun_));
+}
+
+// A real server on loopback reads the whole request up to its end, then
+// answers and closes: the client half-closes and still gets every byte, and
+// the answer's end reaches it as an end of stream.
+TEST_F(GatewayTest, HalfClosedRequestGetsTheWholeResponse) {
+  Listener server(4);
+  internet.loopback = server.endpoint();
+  connectClient();
+  const auto request = randomBytes(300 * 1024, 1);
+  const auto response = randomBytes(700 * 1024, 2);
+  std::vector<std::byte> received;
+  std::thread serving([&] {
+    const int fd = ::accept(server.fd(), nullptr, nullptr);
+    ASSERT_GE(fd, 0);
+    std::array<std::byte, 16384> buffer;
+    for (ssize_t n; (n = ::recv(fd, buffer.data(), buffer.size(), 0)) > 0;)
+      received.insert(received.end(), buffer.begin(), buffer.begin() + n);
+    for (std::size_t sent = 0; sent < response.size();) {
+      const ssize_t n = ::send(fd, response.data() + sent, response.size() - sent, MSG_NOSIGNAL);
+      ASSERT_GT(n, 0);
+      sent += std::size_t(n);
+    }
+    ::close(fd);
+  });
+
+  auto conn = dialThrough({kInternetHost, kLoopbackPort});
+  ASSERT_TRUE(conn.ok()) << conn.error().message();
+  ASSERT_TRUE((*conn)->write(request).ok());
+  ASSERT_TRUE((*conn)->closeWrite().ok());
+  EXPECT_EQ(readToEnd(**conn), response);
+  serving.join();
+  EXPECT_EQ(received, request);
+  (*conn)->close();
+  EXPECT_TRUE(flowsEnded(*tun_));
+}
+
+TEST_F(GatewayTest, SilentDirectionEndsTheStream) {
+  ForwardingSettings settings;
+  settings.streamIdleTimeout = 200ms;
+  open(settings);
+  Listener server(4);
+  internet.loopback = server.endpoint();
+  connectClient();
+  auto conn = dialThrough({kInternetHost, kLoopbackPort});
+  ASSERT_TRUE(conn.ok());
+  const int fd = ::accept(server.fd(), nullptr, nullptr);
+  ASSERT_GE(fd, 0);
+  // Neither side says anything: the relay gives up on both directions and
+  // closes both connections.
+  std::array<std::byte, 16> buffer;
+  auto n = (*conn)->read(buffer);
+  EXPECT_TRUE(!n.ok() || *n == 0);
+  EXPECT_LE(::recv(fd, buffer.data(), buffer.size(), 0), 0);
+  ::close(fd);
+  EXPECT_TRUE(flowsEnded(*tun_));
+}
+
+TEST_F(GatewayTest, StreamLimitResetsTheNextUntilOneEnds) {
+  connectClient();
+  const std::size_t limit = ForwardingSettings{}.tcpFlows;
+  std::vector<std::unique_ptr<base::StreamConnection>> open;
+  for (std::size_t i = 0; i < limit; ++i) {
+    auto conn = dialThrough({base::Ipv4Address(std::uint32_t(0xf0000100 + i)), 80});
+    ASSERT_TRUE(conn.ok()) << i << ": " << conn.error().message();
+    open.push_back(std::move(*conn));
+  }
+  EXPECT_EQ(tun_->forwarder().tcpFlows(), limit);
+  // Each relays its own bytes.
+  auto tag = netstack::testing::bytesOf("stream 17");
+  ASSERT_TRUE(open[17]->write(tag).ok());
+  std::array<std::byte, 16> buffer;
+  auto n = open[17]->read(buffer);
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(std::vector(buffer.begin(), buffer.begin() + std::ptrdiff_t(*n)), tag);
+
+  const base::Ipv4Endpoint next{kInternetHost, 81};
+  auto refused = dialThrough(next);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(), "connection refused");
+  EXPECT_EQ(internet.tcpDials.load(), int(limit));
+
+  // The echo service ends its stream once the client has ended its own.
+  ASSERT_TRUE(open[0]->closeWrite().ok());
+  readToEnd(*open[0]);
+  open[0]->close();
+  ASSERT_TRUE(eventually([&] { return tun_->forwarder().tcpFlows() < limit; }));
+  auto accepted = dialThrough(next);
+  EXPECT_TRUE(accepted.ok());
+}
+
+TEST_F(GatewayTest, DatagramsRelayedBothWaysUntilIdle) {
+  ForwardingSettings settings;
+  settings.datagramIdleTimeout = 200ms;
+  open(settings);
+  connectClient();
+  const base::Ipv4Endpoint resolver{base::Ipv4Address(240, 0, 0, 53), 53};
+  auto flow = client.dialUdp(resolver);
+  ASSERT_TRUE(flow.ok());
+  auto query = netstack::testing::bytesOf("query");
+  ASSERT_TRUE((*flow)->write(query).ok());
+  std::array<std::byte, 64> buffer;
+  auto n = (*flow)->read(buffer);  // the client's connected flow takes only the resolver's replies
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(std::vector(buffer.begin(), buffer.begin() + std::ptrdiff_t(*n)), query);
+  EXPECT_EQ(internet.udpDials.load(), 1);
+
+  // Nothing for a while ends the flow; the next datagram opens a new one.
+  ASSERT_TRUE(flowsEnded(*tun_));
+  ASSERT_TRUE((*flow)->write(query).ok());
+  ASSERT_TRUE((*flow)->read(buffer).ok());
+  EXPECT_EQ(internet.udpDials.load(), 2);
+}
+
+TEST_F(GatewayTest, RefusedDatagramsGetNothing) {
+  const base::Ipv4Endpoint from{kClient, 5353};
+  auto payload = netstack::testing::bytesOf("x");
+  for (auto target : {base::Ipv4Endpoint{base::Ipv4Address(10, 0, 0, 9), 53},
+                      base::Ipv4Endpoint{base::Ipv4Address(240, 0, 0, 53), 0}}) {
+    auto packet = netstack::testing::udpPacket(from, target, payload);
+    std::span<std::byte> buffer(packet);
+    ASSERT_TRUE(tun_->write(std::span(&buffer, 1), 0).ok());
+    // The handler runs inside write(): by now the flow would exist.
+    EXPECT_EQ(tun_->forwarder().udpFlows(), 0u) << target.toString();
+  }
+  EXPECT_EQ(internet.udpDials.load(), 0);
+
+  // A failing dial closes the flow and gives the slot back.
+  auto packet = netstack::testing::udpPacket(from, {kInternetHost, kRefusingPort}, payload);
+  std::span<std::byte> buffer(packet);
+  ASSERT_TRUE(tun_->write(std::span(&buffer, 1), 0).ok());
+  EXPECT_TRUE(eventually([&] { return internet.udpDials.load() == 1; }));
+  EXPECT_TRUE(flowsEnded(*tun_));
+}
+
+TEST_F(GatewayTest, CloseEndsLiveFlowsAndTheirThreads) {
+  connectClient();
+  auto stream = dialThrough({kInternetHost, 80});
+  ASSERT_TRUE(stream.ok());
+  auto flow = client.dialUdp({kInternetHost, 53});
+  ASSERT_TRUE(flow.ok());
+  ASSERT_TRUE((*flow)->write(netstack::testing::bytesOf("q")).ok());
+  std::array<std::byte, 16> buffer;
+  ASSERT_TRUE((*flow)->read(buffer).ok());
+  EXPECT_GT(tun_->forwarder().threadCount(), 0u);
+
+  ASSERT_TRUE(tun_->close().ok());
+  EXPECT_EQ(tun_->forwarder().tcpFlows(), 0u);
+  EXPECT_EQ(tun_->forwarder().udpFlows(), 0u);
+  EXPECT_EQ(tun_->forwarder().threadCount(), 0u);
+}
+
+}  // namespace
+}  // namespace halvirvpn::nodehost::testing

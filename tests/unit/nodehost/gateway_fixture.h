@@ -1,0 +1,145 @@
+// A gateway device with a fake internet behind its policy, and a client: a
+// userspace stack of its own whose packets cross the device the way the
+// engine would carry them (one thread writing, one reading).
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "base/queue.h"
+#include "netstack/stack.h"
+#include "nodehost/gateway_tun.h"
+#include "platform/dial.h"
+#include "support/echo_connections.h"
+
+namespace halvirvpn::nodehost::testing {
+
+using namespace std::chrono_literals;
+
+inline constexpr base::Ipv4Address kGateway(10, 7, 0, 1);
+inline constexpr base::Ipv4Address kClient(10, 7, 0, 2);
+inline constexpr std::size_t kNodeMtu = 1280;
+
+// Destination ports the fake internet treats specially; every other public
+// destination is an in-memory echo service.
+inline constexpr std::uint16_t kRefusingPort = 7;
+inline constexpr std::uint16_t kLoopbackPort = 8080;
+
+// allowTarget is the real one; dials are counted. kLoopbackPort connects to
+// `loopback` on this host, kRefusingPort fails like a closed port.
+class FakeInternet {
+ public:
+  nodeForwardPolicy policy() {
+    return {
+        .allowTarget =
+            [this](const base::IpAddress& address) {
+              std::lock_guard lock(mu_);
+              asked_.push_back(address);
+              return isPublicInternetIPv4(address);
+            },
+        .dialTCP = [this](const base::ContextPtr& ctx,
+                          base::Ipv4Endpoint target) -> base::Result<std::unique_ptr<base::StreamConnection>> {
+          ++tcpDials;
+          if (target.port == kRefusingPort) return base::Error("connection refused");
+          if (target.port == kLoopbackPort) return platform::dialTcp(ctx, loopback, 5s);
+          return std::unique_ptr<base::StreamConnection>(std::make_unique<halvirvpn::testing::EchoStream>(target));
+        },
+        .dialUDP = [this](const base::ContextPtr&,
+                          base::Ipv4Endpoint target) -> base::Result<std::unique_ptr<base::DatagramConnection>> {
+          ++udpDials;
+          if (target.port == kRefusingPort) return base::Error("connection refused");
+          return std::unique_ptr<base::DatagramConnection>(std::make_unique<halvirvpn::testing::EchoDatagrams>(target));
+        },
+    };
+  }
+
+  std::vector<base::IpAddress> asked() {
+    std::lock_guard lock(mu_);
+    return asked_;
+  }
+
+  std::atomic<int> tcpDials{0};
+  std::atomic<int> udpDials{0};
+  base::Ipv4Endpoint loopback;
+
+ private:
+  std::mutex mu_;
+  std::vector<base::IpAddress> asked_;
+};
+
+// Polls `condition` until it holds (the flows end on threads of their own).
+template <typename Condition>
+bool eventually(Condition condition) {
+  const auto giveUp = base::Clock::now() + 60s;
+  while (!condition()) {
+    if (base::Clock::now() > giveUp) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+class GatewayTest : public ::testing::Test {
+ protected:
+  void SetUp() override { open(ForwardingSettings{}); }
+
+  void open(const ForwardingSettings& settings) {
+    auto tun = newGatewayTUN(ctx, kGateway, kNodeMtu, internet.policy(), settings);
+    ASSERT_TRUE(tun.ok()) << tun.error().message();
+    tun_ = std::move(*tun);
+  }
+
+  // Joins a client stack to the device.
+  void connectClient() {
+    ASSERT_TRUE(client.createNic(1, clientLink_).ok());
+    ASSERT_TRUE(client.addAddress(1, kClient, 32).ok());
+    client.setRouteTable({{base::Ipv4Prefix{base::Ipv4Address(), 0}, 1}});
+    notify_ = clientLink_->addNotify([this] {
+      if (auto packet = clientLink_->take()) toGateway_.tryPush(*packet);
+    });
+    up_ = std::thread([this] {
+      while (auto packet = toGateway_.pop()) {
+        std::span<std::byte> buffer(*packet);
+        (void)tun_->write(std::span(&buffer, 1), 0);
+      }
+    });
+    down_ = std::thread([this] {
+      std::vector<std::byte> buffer(kNodeMtu);
+      std::span<std::byte> buffers[] = {buffer};
+      std::size_t size = 0;
+      while (tun_->read(buffers, std::span(&size, 1), 0).ok()) clientLink_->inject(std::span(buffer).first(size));
+    });
+  }
+
+  void TearDown() override {
+    client.close();
+    if (notify_) clientLink_->removeNotify(notify_);
+    toGateway_.close();
+    if (up_.joinable()) up_.join();
+    if (tun_) (void)tun_->close();
+    if (down_.joinable()) down_.join();
+  }
+
+  base::Result<std::unique_ptr<base::StreamConnection>> dialThrough(base::Ipv4Endpoint target) {
+    return client.dialTcp(base::Context::withTimeout(base::Context::background(), 30s), target);
+  }
+
+  base::ContextPtr ctx = base::Context::background();
+  FakeInternet internet;
+  netstack::Stack client;
+  std::shared_ptr<gatewayTUN> tun_;
+
+ private:
+  std::shared_ptr<netstack::LinkEndpoint> clientLink_ =
+      std::make_shared<netstack::LinkEndpoint>(netstack::LinkEndpoint::kDefaultQueueCapacity, kNodeMtu);
+  netstack::LinkEndpoint::NotifyHandle notify_ = 0;
+  base::BoundedQueue<netstack::Packet> toGateway_{netstack::LinkEndpoint::kDefaultQueueCapacity};
+  std::thread up_, down_;
+};
+
+}  // namespace halvirvpn::nodehost::testing
