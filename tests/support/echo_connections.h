@@ -15,8 +15,26 @@
 
 namespace halvirvpn::testing {
 
-// The waiting and closing both fakes share.
-class EchoState {
+// What both fakes share: waiting with a read deadline, close, addresses.
+template <typename Interface>
+class EchoBase : public Interface {
+ public:
+  explicit EchoBase(base::Ipv4Endpoint remote) : remote_(remote) {}
+
+  void close() override {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    cv_.notify_all();
+  }
+  void setReadDeadline(base::Deadline deadline) override {
+    std::lock_guard lock(mu_);
+    readDeadline_ = deadline;
+    cv_.notify_all();
+  }
+  void setWriteDeadline(base::Deadline) override {}  // writes never wait
+  base::Ipv4Endpoint localEndpoint() const override { return {}; }
+  base::Ipv4Endpoint remoteEndpoint() const override { return remote_; }
+
  protected:
   // Waits until `ready` holds, the connection closes or the deadline passes.
   template <typename Ready>
@@ -32,26 +50,19 @@ class EchoState {
       }
     }
   }
-  void closeState() {
-    std::lock_guard lock(mu_);
-    closed_ = true;
-    cv_.notify_all();
-  }
-  void setRead(base::Deadline deadline) {
-    std::lock_guard lock(mu_);
-    readDeadline_ = deadline;
-    cv_.notify_all();
-  }
 
   std::mutex mu_;
   std::condition_variable cv_;
   bool closed_ = false;
+
+ private:
+  const base::Ipv4Endpoint remote_;
   base::Deadline readDeadline_;
 };
 
-class EchoStream final : public base::StreamConnection, EchoState {
+class EchoStream final : public EchoBase<base::StreamConnection> {
  public:
-  explicit EchoStream(base::Ipv4Endpoint remote) : remote_(remote) {}
+  using EchoBase::EchoBase;
 
   base::Result<std::size_t> read(std::span<std::byte> buffer) override {
     std::unique_lock lock(mu_);
@@ -74,21 +85,15 @@ class EchoStream final : public base::StreamConnection, EchoState {
     cv_.notify_all();
     return base::Status::success();
   }
-  void close() override { closeState(); }
-  void setReadDeadline(base::Deadline deadline) override { setRead(deadline); }
-  void setWriteDeadline(base::Deadline) override {}
-  base::Ipv4Endpoint localEndpoint() const override { return {}; }
-  base::Ipv4Endpoint remoteEndpoint() const override { return remote_; }
 
  private:
-  const base::Ipv4Endpoint remote_;
   std::deque<std::byte> pending_;
   bool inputEnded_ = false;
 };
 
-class EchoDatagrams final : public base::DatagramConnection, EchoState {
+class EchoDatagrams final : public EchoBase<base::DatagramConnection> {
  public:
-  explicit EchoDatagrams(base::Ipv4Endpoint remote) : remote_(remote) {}
+  using EchoBase::EchoBase;
 
   base::Result<std::size_t> read(std::span<std::byte> buffer) override {
     std::unique_lock lock(mu_);
@@ -105,14 +110,8 @@ class EchoDatagrams final : public base::DatagramConnection, EchoState {
     cv_.notify_all();
     return base::Status::success();
   }
-  void close() override { closeState(); }
-  void setReadDeadline(base::Deadline deadline) override { setRead(deadline); }
-  void setWriteDeadline(base::Deadline) override {}
-  base::Ipv4Endpoint localEndpoint() const override { return {}; }
-  base::Ipv4Endpoint remoteEndpoint() const override { return remote_; }
 
  private:
-  const base::Ipv4Endpoint remote_;
   std::deque<std::vector<std::byte>> pending_;
 };
 

@@ -12,6 +12,7 @@
 
 #include "nodehost/address_policy.h"
 #include "platform/dial.h"
+#include "blocked_thread.h"
 #include "loopback_listener.h"
 
 namespace halvirvpn::nodehost {
@@ -19,6 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::Listener;
+using testing::waitUntilBlocked;
 
 TEST(AddressPolicy, PublicInternetIPv4) {
   const struct {
@@ -152,18 +154,6 @@ TEST(HostDial, StreamCarriesBytesHalfClosesAndTimesOut) {
   }
   EXPECT_EQ(got, "pong");
   ::close(peer);
-}
-
-// Waits until the thread `tid` of this process sleeps in the kernel.
-void waitUntilBlocked(pid_t tid) {
-  for (;;) {
-    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    const auto state = line.find(") ");
-    if (state != std::string::npos && line[state + 2] == 'S') return;
-    std::this_thread::sleep_for(1ms);
-  }
 }
 
 TEST(HostDial, CloseWakesBlockedReads) {

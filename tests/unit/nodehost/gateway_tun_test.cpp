@@ -3,9 +3,8 @@
 #include <sys/types.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <string>
 
+#include "blocked_thread.h"
 #include "gateway_fixture.h"
 #include "unit/netstack/test_packets.h"
 
@@ -70,18 +69,6 @@ TEST_F(GatewayTest, WriteCountsAndSkipsWhatIsNotIpv4) {
   auto reply = readOne(*tun_);
   ASSERT_TRUE(reply.ok());
   EXPECT_EQ(pingNumber(*reply), 2u);
-}
-
-// Waits until the thread `tid` of this process sleeps in the kernel.
-void waitUntilBlocked(pid_t tid) {
-  for (;;) {
-    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    const auto state = line.find(") ");
-    if (state != std::string::npos && line[state + 2] == 'S') return;
-    std::this_thread::sleep_for(1ms);
-  }
 }
 
 TEST_F(GatewayTest, ReadWaitsUntilCloseThenEveryCallFails) {
