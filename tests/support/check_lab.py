@@ -11,11 +11,9 @@ service's certificate comes from a test CA that the program trusts through
 SSL_CERT_FILE.
 """
 
-import argparse
 import os
 import re
 import subprocess
-import tempfile
 import threading
 import time
 
@@ -223,30 +221,3 @@ class Account:
                 raise RuntimeError("the check never brought its tunnel up")
             time.sleep(0.05)
 
-
-def demo(build_dir):
-    """Signs in and checks the node through both echo services, showing each step."""
-    program = os.path.join(os.path.abspath(build_dir), "halvirvpn")
-
-    def show(args, result):
-        print(f"$ halvirvpn {' '.join(args)}")
-        print(result.stdout + result.stderr, end="")
-        print(f"  (exit status {result.returncode})\n")
-
-    with tempfile.TemporaryDirectory() as work, CheckLab(work, second_echo_host(build_dir)) as lab:
-        print(f"node {NODE_ADDRESS}:{NODE_PORT}: wireguard-go, forwarding with NAT to {NODE_PUBLIC_ADDRESS}")
-        print(f"internet {INTERNET_ADDRESS}: HTTPS echo service ({ECHO_NAME}, {second_echo_host(build_dir)}) and DNS")
-        print("client: the program, and the stand-in control service on 127.0.0.1\n")
-        for n, url in enumerate((f"https://{ECHO_NAME}/ip", f"https://{second_echo_host(build_dir)}/")):
-            account = lab.signed_in_account(program, os.path.join(work, f"user{n}"), probe_url=url)
-            print(f"enrollment reply of node {NODE_ID} names probe_url {url}")
-            show(["account", "login", "--url", account.service.url, "--username", USER], account.login)
-            show(["account", "check", "--node", NODE_ID], account.check())
-        print(lab.node.run(["wg", "show", lab.interface, "latest-handshakes"]).stdout.strip()
-              .replace("\t", "  latest handshake at unix time "))
-
-
-if __name__ == "__main__":
-    parser = argparse.ArgumentParser(description="Runs the tunnel check demo in private network namespaces.")
-    parser.add_argument("--build", default="build")
-    demo(parser.parse_args().build)
