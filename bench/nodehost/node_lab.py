@@ -199,17 +199,37 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
-def context_switches(pid):
-    """Voluntary and involuntary switches summed over every thread: how often
-    the process woke up."""
-    total = 0
+def thread_switches(pid):
+    """Voluntary and involuntary context switches of each live thread (by
+    id): how often each one woke up."""
+    switches = {}
     for tid in os.listdir(f"/proc/{pid}/task"):
         try:
             status = process_status(f"{pid}/task/{tid}")
         except FileNotFoundError:
             continue
-        total += int(status["voluntary_ctxt_switches"]) + int(status["nonvoluntary_ctxt_switches"])
-    return total
+        switches[tid] = int(status["voluntary_ctxt_switches"]) + int(status["nonvoluntary_ctxt_switches"])
+    return switches
+
+
+# The calls a thread of these programs sleeps in, by x86-64 number.
+_SLEEPING_CALLS = {"0": "read", "7": "poll", "23": "select", "35": "nanosleep", "45": "recvfrom", "47": "recvmsg",
+                   "202": "futex", "230": "clock_nanosleep", "232": "epoll_wait", "271": "ppoll",
+                   "281": "epoll_pwait", "299": "recvmmsg"}
+
+
+def blocked_in(pid, tid):
+    """The system call the thread waits in now (with its timeout argument for
+    futex: 0x0 means none), or "running"."""
+    try:
+        with open(f"/proc/{pid}/task/{tid}/syscall") as f:
+            fields = f.read().split()
+    except FileNotFoundError:
+        return "gone"
+    if not fields or not fields[0].isdigit():
+        return "running"
+    name = _SLEEPING_CALLS.get(fields[0], f"syscall {fields[0]}")
+    return f"{name} (timeout {fields[4]})" if name == "futex" else name
 
 
 def machine_load():

@@ -8,6 +8,8 @@ import os
 import re
 import subprocess
 import tempfile
+import threading
+import time
 
 # Kinds of work, tried in order on "dso symbol"; the first match wins.
 CATEGORIES = [
@@ -24,6 +26,7 @@ CATEGORIES = [
     ("node forwarding", re.compile(r"halvirvpn::nodehost", re.I)),
     ("kernel: other syscall and network work", re.compile(r"^\[kernel")),
 ]
+PERF_START_SECONDS = 2
 ROW = re.compile(r"\s*([\d.]+)%\s+(?:(\d+):\S+\s+)?(\S+)\s+\[(.)\]\s+(.*)")
 
 
@@ -58,16 +61,21 @@ def _syscalls(pid, workload):
 
 
 def record(pid, workload, seconds):
-    """Runs workload() (returning Gbit/s) twice: once while perf samples pid
-    for `seconds`, once under strace. Returns the report as text."""
+    """Runs workload() (returning Gbit/s, lasting `seconds`) twice: once while
+    perf samples pid, once under strace. Returns the report as text."""
     with tempfile.TemporaryDirectory(prefix="bench-perf-") as workdir:
         data = os.path.join(workdir, "perf.data")
-        perf = subprocess.Popen(["perf", "record", "-q", "-g", "-F", "999", "-p", str(pid), "-o", data,
-                                 "--", "sleep", str(seconds)], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-        try:
-            result = workload()
-        finally:
-            perf.wait()
+        outcome = {}
+        runner = threading.Thread(target=lambda: outcome.update(result=workload()))
+        runner.start()
+        # perf follows only the threads that exist when it attaches: the
+        # flow's threads start with the workload's connections.
+        time.sleep(PERF_START_SECONDS)
+        subprocess.run(["perf", "record", "-q", "-g", "-F", "999", "-p", str(pid), "-o", data,
+                        "--", "sleep", str(seconds - PERF_START_SECONDS - 1)],
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        runner.join()
+        result = outcome.get("result", 0.0)
         rows = _perf_rows(data, "dso,sym")
         thread_rows = _perf_rows(data, "pid,dso,sym")  # perf names threads "pid"
     traced, syscalls = _syscalls(pid, workload)
