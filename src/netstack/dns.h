@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -27,9 +28,12 @@ struct Answer {
   enum class Kind { Addresses, NoSuchHost, ServerFailure } kind = Kind::Addresses;
   std::vector<base::Ipv4Address> addresses;
 };
-// The answer in `reply` to the query `id`, or nullopt when the reply is not
-// an answer to that query (wrong id, malformed): the caller keeps waiting.
-std::optional<Answer> parseReply(std::span<const std::byte> reply, std::uint16_t id);
+// The answer in `reply` to the query `id` for the A records of `name`, or
+// nullopt when the reply is not an answer to that query (wrong id, another
+// question, malformed): the caller keeps waiting. Only addresses of `name`,
+// or of an alias target this answer leads to from it, count; names compare
+// without regard to ASCII letter case.
+std::optional<Answer> parseReply(std::span<const std::byte> reply, std::uint16_t id, std::string_view name);
 
 // The IPv4 addresses of `name`, asking `server` and retrying within the
 // context's deadline.
