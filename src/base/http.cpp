@@ -43,10 +43,13 @@ std::string quoted(std::string_view text) {
   return out + "\"";
 }
 
-bool sameHost(const std::string& a, const std::string& b) {
-  auto ua = Url::parse(a), ub = Url::parse(b);
-  if (!ua || !ub) return false;
-  return equalsIgnoringAsciiCase(ua->host, ub->host);
+// Credentials follow a redirect only to the same host and port, and never
+// from HTTPS down to plain HTTP, where anyone on the path could read them.
+bool keepsCredentials(const std::string& from, const std::string& to) {
+  auto source = Url::parse(from), target = Url::parse(to);
+  if (!source || !target) return false;
+  if (source->scheme == "https" && target->scheme != "https") return false;
+  return equalsIgnoringAsciiCase(source->host, target->host) && effectivePort(*source) == effectivePort(*target);
 }
 
 bool isCredentialHeader(const Header& h) {
@@ -57,7 +60,7 @@ bool isCredentialHeader(const Header& h) {
 
 // The request a followed redirect sends next: 301, 302 and 303 turn into a
 // GET without body (HEAD stays HEAD); 307 and 308 repeat the request.
-// Credentials never travel on to another host.
+// Credentials never travel on to another host or port, nor down to HTTP.
 Request nextRequest(const Request& previous, int status, const std::string& target) {
   Request next = previous;
   next.url = target;
@@ -69,7 +72,7 @@ Request nextRequest(const Request& previous, int status, const std::string& targ
       return equalsIgnoringAsciiCase(h.name, "Content-Type") || equalsIgnoringAsciiCase(h.name, "Content-Length");
     });
   }
-  if (!sameHost(previous.url, target)) std::erase_if(next.headers, isCredentialHeader);
+  if (!keepsCredentials(previous.url, target)) std::erase_if(next.headers, isCredentialHeader);
   return next;
 }
 
@@ -116,7 +119,7 @@ struct Client::Impl {
     route.reuseConnection = options.reuseConnections;
     if (options.dial) {
       auto dialCtx = Context::withDeadline(ctx, deadline);
-      std::uint16_t port = url->port.value_or(url->scheme == "https" ? 443 : 80);
+      std::uint16_t port = effectivePort(*url);
       auto connection = options.dial(dialCtx, url->host, port);
       if (!connection) {
         if (ctx->canceled()) return Error("context canceled");

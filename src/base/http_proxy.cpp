@@ -14,8 +14,6 @@ std::optional<std::string> firstSet(const EnvLookup& env, const std::string& upp
   return std::nullopt;
 }
 
-std::uint16_t defaultPort(const Url& url) { return url.scheme == "https" ? 443 : 80; }
-
 bool isLoopbackHost(const std::string& host) {
   if (toLowerAscii(host) == "localhost") return true;
   auto ip = IpAddress::parse(host);
@@ -62,6 +60,8 @@ bool excludedBy(std::string_view entry, const std::string& host, std::uint16_t p
 
 }  // namespace
 
+std::uint16_t effectivePort(const Url& url) { return url.port.value_or(url.scheme == "https" ? 443 : 80); }
+
 std::optional<std::string> processEnv(const std::string& name) {
   if (const char* value = std::getenv(name.c_str())) return std::string(value);
   return std::nullopt;
@@ -78,7 +78,7 @@ std::optional<std::string> proxyFor(const Url& target, const EnvLookup& env) {
   if (!proxy) return std::nullopt;
 
   if (auto noProxy = firstSet(env, "NO_PROXY", "no_proxy")) {
-    std::uint16_t port = target.port.value_or(defaultPort(target));
+    std::uint16_t port = effectivePort(target);
     std::string_view list = *noProxy;
     while (!list.empty()) {
       auto comma = list.find(',');

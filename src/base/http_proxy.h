@@ -2,6 +2,7 @@
 // than left to the HTTP library, whose defaults differ in the details.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -10,6 +11,9 @@
 #include "base/url.h"
 
 namespace halvirvpn::base::http {
+
+// The port a request to `url` goes to: its own, else its scheme's default.
+std::uint16_t effectivePort(const Url& url);
 
 // Looks up an environment variable; nullopt when unset.
 using EnvLookup = std::function<std::optional<std::string>(const std::string& name)>;

@@ -5,6 +5,7 @@
 #include "support/base_temp_env.h"
 #include "support/http_test_connection.h"
 #include "support/http_test_server.h"
+#include "support/http_test_tls.h"
 
 namespace halvirvpn::base::http {
 namespace {
@@ -15,6 +16,8 @@ using testing::TcpConnection;
 using testing::HttpTestRequest;
 using testing::HttpTestServer;
 using testing::ScopedEnv;
+using testing::TempDir;
+using testing::TestCertificateAuthority;
 
 ContextPtr background() { return Context::background(); }
 
@@ -144,17 +147,58 @@ TEST(HttpClient, RedirectHookDecidesEveryHop) {
   EXPECT_EQ(asked, (std::vector<std::pair<std::string, int>>{{server.url("/r/2"), 1}}));
 }
 
-TEST(HttpClient, RedirectToAnotherHostDropsCredentials) {
-  HttpTestServer server([](const HttpTestRequest& r, HttpTestExchange& ex) {
-    if (r.target == "/start") {
-      ex.respond(302, "", {{"Location", "http://localhost:" + r.header("host").substr(r.header("host").find(':') + 1) + "/end"}});
-    } else {
-      ex.respond(200, "auth=" + r.header("authorization"));
-    }
-  });
+// Answers /start with a redirect to the target its query names and
+// everything else with the credentials the request carried.
+void redirectOrShowCredentials(const HttpTestRequest& r, HttpTestExchange& ex) {
+  if (r.target.starts_with("/start?")) {
+    ex.respond(302, "", {{"Location", r.target.substr(r.target.find('?') + 1)}});
+  } else {
+    ex.respond(200, "auth=" + r.header("authorization") + " cookie=" + r.header("cookie"));
+  }
+}
+
+Request withCredentials(std::string url) {
+  return {"GET", std::move(url), {{"Authorization", "Bearer secret"}, {"Cookie", "session=secret"}}, std::nullopt};
+}
+
+TEST(HttpClient, CredentialsFollowRedirectsOnlyToTheSameHostAndPort) {
+  HttpTestServer server(redirectOrShowCredentials), other(redirectOrShowCredentials);
+  const std::string port = std::to_string(server.port());
+  const struct {
+    std::string target;
+    std::string body;
+  } cases[] = {
+      {"/end", "auth=Bearer secret cookie=session=secret"},
+      {"http://LOCALHOST:" + port + "/end", "auth= cookie="},
+      {other.url("/end"), "auth= cookie="},
+  };
   Client client({.redirect = [](const std::string&, int) -> Result<bool> { return true; }});
-  auto out = fetch(client, {"GET", server.url("/start"), {{"Authorization", "Bearer secret"}}, std::nullopt});
-  EXPECT_EQ(out.body, "auth=");
+  for (const auto& c : cases) {
+    EXPECT_EQ(fetch(client, withCredentials(server.url("/start?" + c.target))).body, c.body) << c.target;
+  }
+}
+
+// HTTPS on one port redirects to plain HTTP on the same host and port; the
+// dial hook carries the second hop to a plain server.
+TEST(HttpClient, CredentialsNeverFollowARedirectDownToHttp) {
+  TempDir dir;
+  TestCertificateAuthority ca(dir / "ca.pem");
+  ScopedEnv certFile("SSL_CERT_FILE", dir / "ca.pem");
+  ScopedEnv certDir("SSL_CERT_DIR", dir.path());
+  auto tls = ca.serverContext("IP:127.0.0.1");
+  HttpTestServer secure(redirectOrShowCredentials, tls.get()), plain(redirectOrShowCredentials);
+  int dials = 0;
+  Client client({.redirect = [](const std::string&, int) -> Result<bool> { return true; },
+                 .dial = [&](const ContextPtr&, const std::string&, std::uint16_t)
+                     -> Result<std::unique_ptr<StreamConnection>> {
+                   auto connection = std::make_unique<TcpConnection>(dials++ == 0 ? secure.port() : plain.port());
+                   if (!connection->connected()) return Error("connect failed");
+                   return std::unique_ptr<StreamConnection>(std::move(connection));
+                 }});
+  const std::string downgraded = "http://127.0.0.1:" + std::to_string(secure.port()) + "/end";
+  auto out = fetch(client, withCredentials(secure.url("/start?" + downgraded)));
+  EXPECT_EQ(out.body, "auth= cookie=") << out.error;
+  EXPECT_EQ(dials, 2);
 }
 
 TEST(HttpClient, RedirectRefusedByHookNamesOriginalRequest) {
