@@ -235,7 +235,7 @@ bool Connection::onSegment(const Segment& s) {
   }
 
   // RFC 5961, 5.2: the ACK must lie in [SND.UNA - MAX.SND.WND, SND.NXT].
-  const std::uint64_t ackPos = positionOf(h.ack, sendSeq(sndUna_), sndUna_);
+  const std::uint64_t ackPos = sendPos(h.ack);
   const std::uint64_t ackLimit = sndMax_ + (finSent_ ? 1 : 0);
   if (ackPos > ackLimit || ackPos + maxSndWnd_ < sndUna_) {
     sendChallengeAck();
@@ -253,7 +253,7 @@ bool Connection::onSegment(const Segment& s) {
     if (!s.payload.empty()) onData(s);
     if (state_ == State::Closed) return true;
     if (h.has(kFlagFin)) {
-      const bool inOrder = receivePos(h.seq + Seq(s.payload.size())) == rcv_.next();
+      const bool inOrder = h.seq + Seq(s.payload.size()) == dataNext();
       if (finReceived_ || !inOrder)
         ackOwed_ = true;
       else
@@ -275,8 +275,7 @@ void Connection::onAck(const Segment& s, std::uint64_t ackPos) {
   if (sackOk_) {
     for (std::size_t i = 0; i < h.options.sackCount; ++i) {
       const SackBlock& b = h.options.sack[i];
-      recovery_.addSack({positionOf(b.start, sendSeq(sndUna_), sndUna_), positionOf(b.end, sendSeq(sndUna_), sndUna_)},
-                        sndUna_, sndMax_);
+      recovery_.addSack({sendPos(b.start), sendPos(b.end)}, sndUna_, sndMax_);
     }
   }
 
@@ -350,8 +349,13 @@ void Connection::onData(const Segment& s) {
     finish(base::Error(std::string(base::kClosedMessage)));
     return;
   }
+  // Positions are measured from RCV.NXT, never from the ISN, so a stream of
+  // any length works; the bytes before RCV.NXT arrived already.
+  const std::int64_t offset = std::int32_t(s.header.seq - dataNext());
+  const std::size_t seen = std::size_t(std::clamp<std::int64_t>(-offset, 0, std::int64_t(s.payload.size())));
+  const std::span<const std::byte> data = s.payload.subspan(seen);
   const bool hadHoles = rcv_.hasOutOfOrder();
-  const bool advanced = rcv_.insert(receivePos(s.header.seq), s.payload);
+  const bool advanced = !data.empty() && rcv_.insert(rcv_.next() + std::uint64_t(offset + std::int64_t(seen)), data);
   if (advanced) {
     // Let a run of segments collect before waking the reader: at a push, a
     // short segment, or enough bytes; the timer catches anything else.

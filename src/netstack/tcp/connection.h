@@ -93,8 +93,12 @@ class Connection final : public TimerClient, public std::enable_shared_from_this
   bool synchronized() const;
   Seq sendSeq(std::uint64_t pos) const { return iss_ + 1 + Seq(pos); }
   Seq sendNext() const;
-  Seq receiveNext() const { return irs_ + 1 + Seq(rcv_.next()) + (finReceived_ ? 1 : 0); }
-  std::uint64_t receivePos(Seq seq) const { return positionOf(seq, irs_ + 1, 0); }
+  // The sequence number of the next data byte expected; receiveNext() adds
+  // the peer's FIN once it has been taken.
+  Seq dataNext() const { return irs_ + 1 + Seq(rcv_.next()); }
+  Seq receiveNext() const { return dataNext() + (finReceived_ ? 1 : 0); }
+  // The position of an acknowledgment or SACK edge in our sending stream.
+  std::uint64_t sendPos(Seq seq) const { return positionOf(seq, sendSeq(sndUna_), sndUna_); }
 
   void onSynSent(const Segment& s);
   bool acceptable(const Segment& s) const;

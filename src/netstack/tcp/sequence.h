@@ -15,7 +15,8 @@ constexpr bool seqGt(Seq a, Seq b) { return seqLt(b, a); }
 constexpr bool seqGe(Seq a, Seq b) { return seqLe(b, a); }
 
 // The 64-bit position of `seq`, given that `anchorSeq` sits at `anchorPos`
-// and `seq` lies within 2^31 of it.
+// and `seq` lies within 2^31 of it. The anchor must move with the stream
+// (RCV.NXT, SND.UNA): one fixed at the ISN is only good for 2 GiB.
 constexpr std::uint64_t positionOf(Seq seq, Seq anchorSeq, std::uint64_t anchorPos) {
   return anchorPos + std::uint64_t(std::int64_t(std::int32_t(seq - anchorSeq)));
 }

@@ -10,19 +10,18 @@
 #include "base/queue.h"
 #include "netstack/tcp/connection.h"
 #include "netstack/tcp/segment.h"
-#include "tcp_link.h"
+#include "tcp_pair.h"
 
 namespace halvirvpn::netstack::tcp {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::TcpLink;
 
-const base::Ipv4Address kClientAddress(240, 0, 0, 1);
-const base::Ipv4Endpoint kServer{base::Ipv4Address(240, 0, 0, 2), 443};
-constexpr auto kHangGuard = 60s;
-
-using StreamPtr = std::unique_ptr<base::StreamConnection>;
+using testing::kClientAddress;
+using testing::kHangGuard;
+using testing::kServer;
+using testing::StreamPtr;
+using Pair = testing::TcpPair;
 
 std::vector<std::byte> randomBytes(std::size_t size, unsigned seed) {
   std::vector<std::byte> data(size);
@@ -41,50 +40,6 @@ std::vector<std::byte> readAll(base::StreamConnection& stream) {
     out.insert(out.end(), buffer.begin(), buffer.begin() + std::ptrdiff_t(*n));
   }
 }
-
-struct Pair {
-  explicit Pair(FaultRates faults = {}, TcpOptions clientOptions = {}, TcpOptions serverOptions = {})
-      : link(faults), client(link.network(0), clientOptions), server(link.network(1), serverOptions) {
-    link.attach(client, server);
-  }
-  // The protocols join their forwarder threads, which push to `accepted`,
-  // before it goes.
-  ~Pair() {
-    link.stop();
-    server.close();
-    client.close();
-  }
-
-  // Accepts every SYN to the server side.
-  void acceptAll() {
-    server.setForwarder(0, 256, [this](std::unique_ptr<ForwarderRequest> request) {
-      auto stream = request->createEndpoint();
-      if (stream.ok()) accepted.push(std::move(*stream));
-    });
-  }
-  StreamPtr dial() {
-    auto stream = client.connect(base::Context::withTimeout(base::Context::background(), kHangGuard), kClientAddress,
-                                 kServer);
-    EXPECT_TRUE(stream.ok()) << stream.error().message();
-    return stream.ok() ? std::move(*stream) : nullptr;
-  }
-  // Accepts every SYN, then dials one connection.
-  void open(StreamPtr& client, StreamPtr& server) {
-    acceptAll();
-    client = dial();
-    server = accept();
-  }
-  StreamPtr accept() {
-    auto stream = accepted.popUntil(base::Clock::now() + kHangGuard);
-    EXPECT_TRUE(stream.has_value());
-    return stream ? std::move(*stream) : nullptr;
-  }
-
-  TcpLink link;
-  TcpProtocol client;
-  TcpProtocol server;
-  base::BoundedQueue<StreamPtr> accepted{1024};
-};
 
 struct BulkCase {
   const char* name;
