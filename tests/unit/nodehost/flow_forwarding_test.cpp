@@ -59,6 +59,17 @@ TEST_F(GatewayTest, FailedDialIsReset) {
   EXPECT_TRUE(flowsEnded(*tun_));
 }
 
+TEST_F(GatewayTest, DialTimeOutIsReset) {
+  ForwardingSettings settings;
+  settings.tcpDialTimeout = 200ms;
+  open(settings);
+  connectClient();
+  auto conn = dialThrough({kInternetHost, kSilentPort});
+  ASSERT_FALSE(conn.ok());
+  EXPECT_EQ(conn.error().message(), "connection refused");
+  EXPECT_TRUE(flowsEnded(*tun_));
+}
+
 // A real server on loopback reads the whole request up to its end, then
 // answers and closes: the client half-closes and still gets every byte, and
 // the answer's end reaches it as an end of stream.
@@ -193,9 +204,14 @@ TEST_F(GatewayTest, RefusedDatagramsGetNothing) {
 }
 
 TEST_F(GatewayTest, CloseEndsLiveFlowsAndTheirThreads) {
+  ForwardingSettings settings;
+  settings.tcpDialTimeout = std::chrono::hours(1);
+  open(settings);
   connectClient();
   auto stream = dialThrough({kInternetHost, 80});
   ASSERT_TRUE(stream.ok());
+  auto dialCtx = base::Context::withCancel(base::Context::background());
+  std::thread pending([&] { (void)client.dialTcp(dialCtx, {kInternetHost, kSilentPort}); });
   auto flow = client.dialUdp({kInternetHost, 53});
   ASSERT_TRUE(flow.ok());
   ASSERT_TRUE((*flow)->write(netstack::testing::bytesOf("q")).ok());
@@ -203,7 +219,11 @@ TEST_F(GatewayTest, CloseEndsLiveFlowsAndTheirThreads) {
   ASSERT_TRUE((*flow)->read(buffer).ok());
   EXPECT_GT(tun_->forwarder().threadCount(), 0u);
 
+  // Close ends a dial in progress too (its own time-out would take hours).
+  ASSERT_TRUE(eventually([&] { return internet.tcpDials.load() == 2; }));
   ASSERT_TRUE(tun_->close().ok());
+  dialCtx->cancel();
+  pending.join();
   EXPECT_EQ(tun_->forwarder().tcpFlows(), 0u);
   EXPECT_EQ(tun_->forwarder().udpFlows(), 0u);
   EXPECT_EQ(tun_->forwarder().threadCount(), 0u);

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -30,9 +31,11 @@ inline constexpr std::size_t kNodeMtu = 1280;
 // destination is an in-memory echo service.
 inline constexpr std::uint16_t kRefusingPort = 7;
 inline constexpr std::uint16_t kLoopbackPort = 8080;
+inline constexpr std::uint16_t kSilentPort = 9;
 
 // allowTarget is the real one; dials are counted. kLoopbackPort connects to
-// `loopback` on this host, kRefusingPort fails like a closed port.
+// `loopback` on this host, kRefusingPort fails like a closed port, and a TCP
+// dial to kSilentPort lasts until its context ends.
 class FakeInternet {
  public:
   nodeForwardPolicy policy() {
@@ -48,6 +51,10 @@ class FakeInternet {
           ++tcpDials;
           if (target.port == kRefusingPort) return base::Error("connection refused");
           if (target.port == kLoopbackPort) return platform::dialTcp(ctx, loopback, 5s);
+          if (target.port == kSilentPort) {
+            ctx->wait();
+            return base::Error(std::string(base::kTimeoutMessage));
+          }
           return std::unique_ptr<base::StreamConnection>(std::make_unique<halvirvpn::testing::EchoStream>(target));
         },
         .dialUDP = [this](const base::ContextPtr&,

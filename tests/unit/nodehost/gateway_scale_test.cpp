@@ -1,0 +1,66 @@
+// A node at its limits: 256 live streams and 256 live UDP flows. Prints the
+// threads and resident memory they take, and checks that the worker pool
+// stays within two workers per flow and is gone once the device closes.
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+
+#include "gateway_fixture.h"
+#include "unit/netstack/test_packets.h"
+
+namespace halvirvpn::nodehost::testing {
+namespace {
+
+std::size_t threadCount() {
+  auto tasks = std::filesystem::directory_iterator("/proc/self/task");
+  return std::size_t(std::distance(tasks, std::filesystem::directory_iterator()));
+}
+
+std::size_t residentKib() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoul(line.substr(6));
+  }
+  return 0;
+}
+
+TEST_F(GatewayTest, FullLoadThreadsAndMemory) {
+  connectClient();
+  const ForwardingSettings limits;
+  const std::size_t threadsBefore = threadCount();
+  const std::size_t residentBefore = residentKib();
+
+  std::vector<std::unique_ptr<base::StreamConnection>> streams;
+  std::vector<std::unique_ptr<base::DatagramConnection>> flows;
+  std::array<std::byte, 64> buffer;
+  for (std::size_t i = 0; i < limits.tcpFlows; ++i) {
+    auto conn = dialThrough({base::Ipv4Address(std::uint32_t(0xf0000100 + i)), 443});
+    ASSERT_TRUE(conn.ok()) << i << ": " << conn.error().message();
+    ASSERT_TRUE((*conn)->write(netstack::testing::bytesOf("hello")).ok());
+    ASSERT_TRUE((*conn)->read(buffer).ok());
+    streams.push_back(std::move(*conn));
+  }
+  for (std::size_t i = 0; i < limits.udpFlows; ++i) {
+    auto flow = client.dialUdp({base::Ipv4Address(std::uint32_t(0xf0000200 + i)), 53});
+    ASSERT_TRUE(flow.ok());
+    ASSERT_TRUE((*flow)->write(netstack::testing::bytesOf("query")).ok());
+    ASSERT_TRUE((*flow)->read(buffer).ok());
+    flows.push_back(std::move(*flow));
+  }
+  const auto& forwarder = tun_->forwarder();
+  EXPECT_EQ(forwarder.tcpFlows(), limits.tcpFlows);
+  EXPECT_EQ(forwarder.udpFlows(), limits.udpFlows);
+  const std::size_t workers = forwarder.threadCount();
+  EXPECT_LE(workers, 2 * (limits.tcpFlows + limits.udpFlows));
+  std::cout << "live: " << forwarder.tcpFlows() << " streams, " << forwarder.udpFlows() << " UDP flows; "
+            << "pool workers " << workers << "; process threads " << threadsBefore << " -> " << threadCount()
+            << "; resident " << residentBefore << " KiB -> " << residentKib() << " KiB\n";
+
+  ASSERT_TRUE(tun_->close().ok());
+  EXPECT_EQ(forwarder.threadCount(), 0u);
+  EXPECT_EQ(forwarder.tcpFlows(), 0u);
+  EXPECT_EQ(forwarder.udpFlows(), 0u);
+}
+
+}  // namespace
+}  // namespace halvirvpn::nodehost::testing
