@@ -180,10 +180,10 @@ def test_refused_destination_is_reset_and_never_dialled(lab, probe, leaks, desti
 
 def test_port_zero_is_reset_and_dropped(lab, probe):
     counted = lab.outbound_counter("tcp", 0), lab.outbound_counter("udp", 0)
-    answer = probe.tcp_syn(INTERNET_ADDRESS, 0, timeout=5)
-    assert answer is not None and answer.flags & RST
     assert probe.udp(INTERNET_ADDRESS, 0, b"hello?", timeout=1) is None
+    answer = probe.tcp_syn(INTERNET_ADDRESS, 0, timeout=5)
     assert [count() for count in counted] == [0, 0]
+    assert answer is not None and answer.flags & RST
 
 
 def test_closed_port_is_reset_after_the_refusal_and_silent_one_after_8_s(lab, client):
