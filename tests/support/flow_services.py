@@ -1,11 +1,9 @@
-"""Small servers for the far end of forwarded flows, made inside a network
-namespace by the test process (the sockets stay in the namespace, the threads
-serve from anywhere). Each is a context manager that stops its threads and
-closes every socket it made.
+"""Small servers for the far end of forwarded flows. Each makes its sockets
+inside the given network namespace (they stay there; the serving threads run
+from anywhere) and is a context manager that stops its threads and closes
+every socket it made.
 
-    with internet.entered():
-        ...  # done by the constructors themselves
-    with TcpService(internet, "240.0.2.2", 7000, drain_then_answer) as svc:
+    with TcpService(internet, "240.0.2.2", 7000, drain_then_answer) as service:
         ...
 """
 
