@@ -88,4 +88,9 @@ std::size_t WorkerPool::threadCount() const {
   return workers_.size();
 }
 
+std::size_t WorkerPool::liveWorkers() const {
+  std::lock_guard lock(mu_);
+  return live_;
+}
+
 }  // namespace halvirvpn::nodehost

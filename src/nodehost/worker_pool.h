@@ -41,8 +41,10 @@ class WorkerPool {
   // be called from a worker.
   void stop();
 
-  // Threads started and not yet joined (for tests and measurements).
+  // Threads started and not yet joined, and of those the ones that have not
+  // left for being idle (for tests and measurements).
   std::size_t threadCount() const;
+  std::size_t liveWorkers() const;
 
  private:
   struct Worker {
