@@ -10,6 +10,7 @@ earlier flow can hold one of the 256 slots."""
 
 import hashlib
 import os
+import signal
 import socket
 import struct
 import subprocess
@@ -351,3 +352,18 @@ def test_removed_client_loses_access_at_the_next_poll(lab, client):
     assert not udp_probe(lab.client, lab.internet, INTERNET_ADDRESS, port=5204, attempts=5)
     with pytest.raises(OSError):
         connect(lab, 7007, timeout=5)
+
+
+def test_stopping_the_node_ends_its_flows(lab, client):
+    """Last: it stops the lab's node. With a stream open through it, SIGTERM
+    still ends the node well within the stream's 60 s read limit (no flow
+    holds the exit up), and the stream ends at the far side."""
+    lab.control.add_peer(NODE_ID, client.public, client.address)
+    lab.wait_polls(lambda e: e["peer_count"] == len(lab.control.hosted[NODE_ID].peers), what="the client back")
+    with TcpService(lab.internet, INTERNET_ADDRESS, 7008, hold_until_closed) as service:
+        with connect(lab, 7008):
+            service.wait_live(lambda n: n == 1, 30, "the stream reached the server")
+            lab.host.interrupt(signal.SIGTERM)
+            assert lab.host.wait_exit(timeout=30) == 0
+            service.wait_live(lambda n: n == 0, 30, "the node's outbound connection ended with it")
+    assert lab.host.events[-1]["state"] == "stopped"
