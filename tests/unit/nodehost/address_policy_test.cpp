@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/build_settings.h"
+#include "base/url.h"
 #include "nodehost/address_policy.h"
 #include "platform/dial.h"
 #include "blocked_thread.h"
@@ -224,6 +226,33 @@ TEST(HostDial, DatagramsBothWaysLongOnesCut) {
   ASSERT_FALSE(n.ok());
   EXPECT_EQ(n.error().message(), base::kTimeoutMessage);
   ::close(server);
+}
+
+// Discovery asks the default echo service, through the environment's proxy
+// when one is set: a proxy that hangs up shows where it went.
+TEST(PublicAddressDiscovery, AsksTheDefaultEchoServiceThroughTheProxy) {
+  Listener proxy(4);
+  std::string request;
+  std::thread serving([&] {
+    const int fd = ::accept(proxy.fd(), nullptr, nullptr);
+    ASSERT_GE(fd, 0);
+    std::array<char, 512> buffer;
+    for (ssize_t n; request.find("\r\n\r\n") == std::string::npos &&
+                    (n = ::recv(fd, buffer.data(), buffer.size(), 0)) > 0;) {
+      request.append(buffer.data(), std::size_t(n));
+    }
+    ::close(fd);
+  });
+  const std::string proxyUrl = "http://" + proxy.endpoint().toString();
+  ::setenv("HTTPS_PROXY", proxyUrl.c_str(), 1);
+  auto address = discoverPublicIPv4(base::Context::background());
+  ::unsetenv("HTTPS_PROXY");
+  serving.join();
+  ASSERT_FALSE(address.ok());
+  EXPECT_EQ(address.error().message(), "egress check request failed");
+  const auto url = base::Url::parse(base::settings::kDefaultProbeUrl);
+  ASSERT_TRUE(url);
+  EXPECT_TRUE(request.starts_with("CONNECT " + url->host + ":443 ")) << request;
 }
 
 }  // namespace
