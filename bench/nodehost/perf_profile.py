@@ -13,7 +13,9 @@ import time
 
 # Kinds of work, tried in order on "dso symbol"; the first match wins.
 CATEGORIES = [
-    ("crypto", re.compile(r"libcrypto|libsodium|chacha|poly1305|blake2|curve25519", re.I)),
+    # Debian's libcrypto is stripped: perf names its assembly after the
+    # nearest exported function, so names inside it are not to be trusted.
+    ("crypto (libcrypto: ChaCha20-Poly1305 and its per-call set-up)", re.compile(r"libcrypto|libsodium", re.I)),
     ("copies", re.compile(r"memcpy|memmove|copy_user|_copy_to_iter|_copy_from_iter|copy_from_user"
                           r"|copy_to_user", re.I)),
     ("thread hand-offs (scheduler, futex, locks, condition variables)",
