@@ -61,6 +61,7 @@ DNS_RULE = "--dns must be a valid IPv4 address"
 LAT_RULE = "--lat must be between -90 and 90"
 LON_RULE = "--lon must be between -180 and 180"
 PROBE_FORM = "probe_url must be an HTTPS URL without userinfo or fragment"
+DISCOVERY_FAILED = "could not auto-detect public IPv4; pass --endpoint <ip:port>"
 
 OPTION_RULES = [
     ([], {"--node-id": None}, NODE_ID_RULE),
@@ -105,6 +106,9 @@ OPTION_RULES = [
     ([], {"--endpoint": "[::1]:51820"}, ENDPOINT_RULE),
     ([], {"--endpoint": "[::ffff:203.0.113.5]:51820"}, ENDPOINT_RULE),
     ([], {"--endpoint": "node.example:51820"}, ENDPOINT_RULE),
+    # Without an endpoint the node asks the echo service, here through a proxy that refuses.
+    ([], {"--endpoint": None}, DISCOVERY_FAILED),
+    (["--dns", "0.0.0.0"], {"--endpoint": "  "}, DISCOVERY_FAILED),
     (["--dns", "0.0.0.0"], {}, DNS_RULE),
     (["--dns", "224.0.0.1"], {}, DNS_RULE),
     (["--dns", "::1"], {}, DNS_RULE),
