@@ -345,6 +345,22 @@ def test_discovery_finds_the_nodes_public_address(lab, tmp_path):
     assert lab.control.hosted["found"].registration["endpoint"] == f"{NODE_UPLINK_ADDRESS}:51999"
 
 
+def test_degraded_node_keeps_serving_its_last_clients(lab, client):
+    lab.control.set_agent_outage(500)
+    try:
+        start = len(lab.host.events)
+        lab.host.wait_event(lambda e: e["state"] == "degraded", 30, start, "a degraded event")
+        assert udp_probe(lab.client, lab.internet, INTERNET_ADDRESS, port=5205)
+        with TcpService(lab.internet, INTERNET_ADDRESS, 7009, echo):
+            with connect(lab, 7009) as sock:
+                sock.sendall(b"still there")
+                assert sock.recv(64) == b"still there"
+        assert all(e["state"] == "degraded" for e in lab.host.events[start:])
+    finally:
+        lab.control.set_agent_outage(None)
+    lab.wait_polls(what="a running event after the outage")
+
+
 def test_removed_client_loses_access_at_the_next_poll(lab, client):
     assert udp_probe(lab.client, lab.internet, INTERNET_ADDRESS, port=5203)
     lab.control.remove_peer(NODE_ID, client.public)
