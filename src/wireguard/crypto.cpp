@@ -12,7 +12,6 @@ namespace halvirvpn::wireguard {
 namespace {
 
 constexpr std::size_t kBlake2sBlockSize = 64;
-constexpr std::size_t kAeadNonceSize = 12;
 
 struct CipherCtxFree {
   void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
@@ -31,8 +30,8 @@ struct PkeyCtxFree {
 };
 using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
 
-std::array<std::uint8_t, kAeadNonceSize> nonceFor(std::uint64_t counter) {
-  std::array<std::uint8_t, kAeadNonceSize> nonce{};
+AeadNonce nonceFor(std::uint64_t counter) {
+  AeadNonce nonce{};
   for (int i = 0; i < 8; ++i) nonce[4 + i] = static_cast<std::uint8_t>(counter >> (8 * i));
   return nonce;
 }
@@ -54,7 +53,7 @@ bool aeadRun(EVP_CIPHER_CTX* ctx, bool encrypt, const std::uint8_t* nonce, Bytes
   return !encrypt || EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, kAeadTagSize, tag) == 1;
 }
 
-bool aeadOneShot(const Key& key, bool encrypt, std::uint64_t counter, Bytes in, Bytes aad,
+bool aeadOneShot(const Key& key, bool encrypt, const AeadNonce& nonce, Bytes in, Bytes aad,
                  std::span<std::uint8_t> out) {
   const std::size_t length = encrypt ? in.size() : in.size() - kAeadTagSize;
   if ((!encrypt && in.size() < kAeadTagSize) || out.size() < (encrypt ? length + kAeadTagSize : length)) return false;
@@ -62,7 +61,6 @@ bool aeadOneShot(const Key& key, bool encrypt, std::uint64_t counter, Bytes in, 
   if (!ctx || EVP_CipherInit_ex(ctx.get(), EVP_chacha20_poly1305(), nullptr, key.data(), nullptr, encrypt) != 1) {
     return false;
   }
-  auto nonce = nonceFor(counter);
   std::array<std::uint8_t, kAeadTagSize> tag{};
   if (!encrypt) std::memcpy(tag.data(), in.data() + length, kAeadTagSize);
   if (!aeadRun(ctx.get(), encrypt, nonce.data(), aad, in.data(), length, out.data(), tag.data())) {
@@ -179,12 +177,20 @@ std::optional<Key> dh(const Key& privateKey, const PublicKey& publicKey) {
   return shared;
 }
 
+bool aeadSeal(const Key& key, const AeadNonce& nonce, Bytes plaintext, Bytes aad, std::span<std::uint8_t> out) {
+  return aeadOneShot(key, true, nonce, plaintext, aad, out);
+}
+
+bool aeadOpen(const Key& key, const AeadNonce& nonce, Bytes ciphertext, Bytes aad, std::span<std::uint8_t> out) {
+  return aeadOneShot(key, false, nonce, ciphertext, aad, out);
+}
+
 bool aeadSeal(const Key& key, std::uint64_t counter, Bytes plaintext, Bytes aad, std::span<std::uint8_t> out) {
-  return aeadOneShot(key, true, counter, plaintext, aad, out);
+  return aeadSeal(key, nonceFor(counter), plaintext, aad, out);
 }
 
 bool aeadOpen(const Key& key, std::uint64_t counter, Bytes ciphertext, Bytes aad, std::span<std::uint8_t> out) {
-  return aeadOneShot(key, false, counter, ciphertext, aad, out);
+  return aeadOpen(key, nonceFor(counter), ciphertext, aad, out);
 }
 
 bool xaeadSeal(Bytes key, Bytes nonce, Bytes plaintext, Bytes aad, std::span<std::uint8_t> out) {

@@ -17,12 +17,14 @@ namespace halvirvpn::wireguard {
 inline constexpr std::size_t kKeySize = 32;
 inline constexpr std::size_t kMacSize = 16;
 inline constexpr std::size_t kAeadTagSize = 16;
+inline constexpr std::size_t kAeadNonceSize = 12;
 inline constexpr std::size_t kXNonceSize = 24;
 
 using Bytes = std::span<const std::uint8_t>;
 using PublicKey = std::array<std::uint8_t, kKeySize>;
 using Hash = std::array<std::uint8_t, kKeySize>;
 using Mac = std::array<std::uint8_t, kMacSize>;
+using AeadNonce = std::array<std::uint8_t, kAeadNonceSize>;
 
 void wipe(void* data, std::size_t size);
 
@@ -59,8 +61,11 @@ std::optional<PublicKey> publicKeyOf(const Key& privateKey);
 // X25519; empty when the peer's point gives the all-zero shared secret.
 std::optional<Key> dh(const Key& privateKey, const PublicKey& publicKey);
 
-// One-shot ChaCha20-Poly1305 with the protocol's nonce (32 zero bits, then
-// the 64-bit counter little-endian). `out` holds plaintext + tag.
+// One-shot ChaCha20-Poly1305 (RFC 8439). `out` holds plaintext + tag.
+bool aeadSeal(const Key& key, const AeadNonce& nonce, Bytes plaintext, Bytes aad, std::span<std::uint8_t> out);
+bool aeadOpen(const Key& key, const AeadNonce& nonce, Bytes ciphertext, Bytes aad, std::span<std::uint8_t> out);
+// The same with the protocol's nonce: 32 zero bits, then the 64-bit counter
+// little-endian.
 bool aeadSeal(const Key& key, std::uint64_t counter, Bytes plaintext, Bytes aad, std::span<std::uint8_t> out);
 bool aeadOpen(const Key& key, std::uint64_t counter, Bytes ciphertext, Bytes aad, std::span<std::uint8_t> out);
 

@@ -88,7 +88,7 @@ std::unique_ptr<Peer> Device::admitPeer(PeerMap& previous, const PeerUpdate& cha
     }
     retire(std::move(old.mapped()));
   }
-  return std::make_unique<Peer>(change.publicKey, identity_);
+  return std::make_unique<Peer>(change.publicKey, identity_, indices_);
 }
 
 void Device::setPrivateKey(const Key& key) {
@@ -126,10 +126,8 @@ void Device::retire(std::unique_ptr<Peer> peer) {
 
 void Device::clearSessions(Peer& peer) {
   std::lock_guard lock(peer.mutex);
-  dropKeypair(peer.current);
-  dropKeypair(peer.previous);
-  dropKeypair(peer.next);
-  if (peer.handshakeIndex) dropIndex(std::exchange(peer.handshakeIndex, 0));
+  peer.keypairs.clear();
+  if (peer.handshakeIndex) indices_.remove(std::exchange(peer.handshakeIndex, 0));
   peer.handshake.clear();
   peer.staged.clear();
   peer.timers = {};
@@ -213,61 +211,6 @@ std::shared_ptr<platform::UdpSocket> Device::currentSocket() {
 
 void Device::log(std::string_view message) const {
   if (options_.verbose) std::fprintf(stderr, "wireguard: %.*s\n", static_cast<int>(message.size()), message.data());
-}
-
-std::uint32_t Device::newIndex(Peer& peer, std::shared_ptr<Keypair> keypair) {
-  std::lock_guard lock(indexMutex_);
-  for (;;) {
-    std::uint32_t index = 0;
-    randomFill({reinterpret_cast<std::uint8_t*>(&index), sizeof(index)});
-    if (index == 0 || indices_.contains(index)) continue;
-    indices_.emplace(index, IndexEntry{&peer, std::move(keypair)});
-    return index;
-  }
-}
-
-void Device::dropIndex(std::uint32_t index) {
-  std::lock_guard lock(indexMutex_);
-  indices_.erase(index);
-}
-
-std::optional<Device::IndexEntry> Device::lookupIndex(std::uint32_t index) {
-  std::lock_guard lock(indexMutex_);
-  auto it = indices_.find(index);
-  if (it == indices_.end()) return std::nullopt;
-  return it->second;
-}
-
-void Device::dropKeypair(std::shared_ptr<Keypair>& slot) {
-  if (!slot) return;
-  dropIndex(slot->localIndex);
-  slot.reset();
-}
-
-void Device::installKeypair(Peer& peer, std::shared_ptr<Keypair> keypair) {
-  {
-    std::lock_guard lock(indexMutex_);
-    indices_[keypair->localIndex] = IndexEntry{&peer, keypair};
-  }
-  if (keypair->initiator) {
-    if (peer.next) {
-      // A session we answered but that was never confirmed: keep it as the
-      // previous one in case the peer still uses it.
-      dropKeypair(peer.previous);
-      peer.previous = std::move(peer.next);
-      dropKeypair(peer.current);
-    } else {
-      dropKeypair(peer.previous);
-      peer.previous = std::move(peer.current);
-    }
-    peer.current = std::move(keypair);
-  } else {
-    // As responder we may not send on the new session until the peer has
-    // used it: it waits as next.
-    dropKeypair(peer.next);
-    peer.next = std::move(keypair);
-    dropKeypair(peer.previous);
-  }
 }
 
 base::Result<std::unique_ptr<engine::WireGuardEngine>> createEngine(std::shared_ptr<engine::PacketDevice> device,

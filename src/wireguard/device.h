@@ -1,11 +1,23 @@
 // The engine: peers, sessions and the threads that move packets between the
 // packet device and the UDP socket.
 //
-// Threads: the receive thread takes datagrams from the socket, decrypts
-// transport messages and writes them to the device; the send thread reads the
-// device, encrypts and sends; the handshake thread runs handshakes (queued
-// by the receive thread), the timers and the device's events. Configuration
-// changes hold the engine exclusively; the data path holds it shared per batch.
+// Threads. The engine runs three, all started and joined by Device:
+//  - the handshake thread (started by the constructor, so that the device's
+//    Up event can bring the engine up) owns the handshakes, the cookie and
+//    rate-limit state, the timers and the device's events. It runs the
+//    handshake messages the receive thread queues and, every timer tick, the
+//    peers' timers;
+//  - the receive thread (started by up()) owns the receive buffers: it reads
+//    datagrams from the socket, decrypts transport messages in place and
+//    writes them to the device, and queues handshake messages;
+//  - the send thread (started by up()) owns the send buffers: it reads the
+//    device, encrypts and sends.
+// Configuration changes and get() come from the caller's threads. They hold
+// the configuration lock (config_) exclusively; the three threads hold it
+// shared, per batch or per task, and take a peer's lock only inside it (see
+// peer.h). close() marks the engine closing, closes the handshake queue and
+// the device and wakes the socket, which ends each thread's blocking call;
+// it then joins all three and only then retires the peers.
 #pragma once
 
 #include <atomic>
@@ -16,7 +28,6 @@
 #include <shared_mutex>
 #include <string_view>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 
 #include "base/queue.h"
@@ -26,6 +37,7 @@
 #include "wireguard/allowed_ips.h"
 #include "wireguard/config.h"
 #include "wireguard/cookie.h"
+#include "wireguard/index_table.h"
 #include "wireguard/peer.h"
 #include "wireguard/rate_limiter.h"
 #include "wireguard/wireguard.h"
@@ -73,10 +85,6 @@ class Device final : public engine::WireGuardEngine {
     std::size_t size = 0;
     base::Ipv4Endpoint source;
   };
-  struct IndexEntry {
-    Peer* peer = nullptr;
-    std::shared_ptr<Keypair> keypair;  // empty while the index names a pending handshake
-  };
   static constexpr std::size_t kHandshakeQueueSize = 1024;
   // Beyond this queue depth the engine counts as under load and asks for cookies.
   static constexpr std::size_t kUnderLoadQueueSize = kHandshakeQueueSize / 8;
@@ -92,14 +100,6 @@ class Device final : public engine::WireGuardEngine {
   void clearSessions(Peer& peer);
   void log(std::string_view message) const;
 
-  // Index table: maps our session and handshake indices to their peer.
-  std::uint32_t newIndex(Peer& peer, std::shared_ptr<Keypair> keypair);
-  void dropIndex(std::uint32_t index);
-  std::optional<IndexEntry> lookupIndex(std::uint32_t index);
-  // Makes a new session the peer's current or next; called with its lock held.
-  void installKeypair(Peer& peer, std::shared_ptr<Keypair> keypair);
-  void dropKeypair(std::shared_ptr<Keypair>& slot);
-
   // send.cpp: the device-to-socket direction.
   void sendLoop();
   // Encrypts a transport message in place: buffer holds header room, the
@@ -113,19 +113,26 @@ class Device final : public engine::WireGuardEngine {
   void sendDatagram(std::span<const std::uint8_t> datagram, const base::Ipv4Endpoint& target);
   void wantHandshake(Peer& peer);
 
-  // receive.cpp: the socket-to-device direction and the handshake thread.
+  // receive.cpp: the socket-to-device direction.
   void receiveLoop();
+
+  // handshake_thread.cpp: handshake messages, timers and device events.
   void handshakeLoop();
   void handleHandshakeTask(const HandshakeTask& task);
   bool passesLoadCheck(const HandshakeTask& task, std::uint32_t sender, const Mac& mac1, std::size_t mac2At);
   void runTimers(Clock::time_point now);
   void serveHandshakeRequests();
+  // An Up event calls up(), which takes config_ exclusively: called without
+  // config_ held, or the handshake thread would wait on itself.
   void pollDeviceEvents();
 
   std::shared_ptr<platform::UdpSocket> currentSocket();
 
   const std::shared_ptr<engine::PacketDevice> tun_;
   const EngineOptions options_;
+
+  // Outlives the peers, whose sessions remove their indices when they go.
+  IndexTable indices_;
 
   ConfigLock config_;
   // Guarded by config_:
@@ -139,9 +146,6 @@ class Device final : public engine::WireGuardEngine {
 
   CookieChecker cookieChecker_;  // keys under config_, secret under its own lock
   RateLimiter rateLimiter_;      // handshake thread only
-
-  std::mutex indexMutex_;
-  std::unordered_map<std::uint32_t, IndexEntry> indices_;
 
   base::BoundedQueue<HandshakeTask> handshakes_{kHandshakeQueueSize};
   std::atomic<bool> handshakeRequested_{false};

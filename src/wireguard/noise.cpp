@@ -47,15 +47,14 @@ Key mixKeyAndDerive(Key& chainingKey, Bytes input) {
   return key;
 }
 
-// Makes our ephemeral key for a message and mixes its public half in.
-std::optional<Key> mixNewEphemeral(Key& chainingKey, Hash& h, PublicKey& publicOut) {
-  Key ephemeral = generatePrivateKey();
+// Mixes the public half of our ephemeral key for a message in.
+bool mixEphemeral(Key& chainingKey, Hash& h, const Key& ephemeral, PublicKey& publicOut) {
   auto ephemeralPublic = publicKeyOf(ephemeral);
-  if (!ephemeralPublic) return std::nullopt;
+  if (!ephemeralPublic) return false;
   publicOut = *ephemeralPublic;
   mixKey(chainingKey, publicOut);
   mixHash(h, publicOut);
-  return ephemeral;
+  return true;
 }
 
 // The preshared key's step of the response: returns the key that seals the
@@ -68,13 +67,13 @@ Key mixPresharedKey(Key& chainingKey, Hash& h, const Key& presharedKey) {
   return key;
 }
 
-std::array<std::uint8_t, kTimestampSize> tai64nNow() {
+Timestamp tai64nNow() {
   const auto sinceEpoch = std::chrono::system_clock::now().time_since_epoch();
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(sinceEpoch);
   const auto nanos = static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(sinceEpoch - seconds).count());
   const std::uint64_t label = kTai64Base + static_cast<std::uint64_t>(seconds.count());
   const std::uint32_t whitened = nanos - nanos % kTimestampGranularityNs;
-  std::array<std::uint8_t, kTimestampSize> out{};
+  Timestamp out{};
   for (int i = 0; i < 8; ++i) out[i] = static_cast<std::uint8_t>(label >> (56 - 8 * i));
   for (int i = 0; i < 4; ++i) out[8 + i] = static_cast<std::uint8_t>(whitened >> (24 - 8 * i));
   return out;
@@ -97,17 +96,14 @@ void Handshake::clear() {
   remoteIndex = 0;
 }
 
-Keypair::Keypair(const Key& sendKey, const Key& receiveKey, bool initiator, std::uint32_t localIndex,
-                 std::uint32_t remoteIndex, Clock::time_point created)
-    : sender(sendKey, true),
-      receiver(receiveKey, false),
-      created(created),
-      initiator(initiator),
-      localIndex(localIndex),
-      remoteIndex(remoteIndex) {}
-
 std::optional<MessageInitiation> createInitiation(const StaticIdentity& identity, Handshake& handshake,
                                                   std::uint32_t localIndex) {
+  return createInitiation(identity, handshake, localIndex, generatePrivateKey(), tai64nNow());
+}
+
+std::optional<MessageInitiation> createInitiation(const StaticIdentity& identity, Handshake& handshake,
+                                                  std::uint32_t localIndex, const Key& ephemeral,
+                                                  const Timestamp& timestamp) {
   if (!identity.privateKey || !handshake.precomputedStaticStatic) return std::nullopt;
   MessageInitiation message{};
   message.type = static_cast<std::uint32_t>(MessageType::Initiation);
@@ -116,17 +112,15 @@ std::optional<MessageInitiation> createInitiation(const StaticIdentity& identity
   Key chainingKey = initialState().chainingKey;
   Hash h = initialState().hash;
   mixHash(h, handshake.remoteStatic);
-  auto ephemeral = mixNewEphemeral(chainingKey, h, message.ephemeral);
-  if (!ephemeral) return std::nullopt;
+  if (!mixEphemeral(chainingKey, h, ephemeral, message.ephemeral)) return std::nullopt;
 
-  auto es = dh(*ephemeral, handshake.remoteStatic);
+  auto es = dh(ephemeral, handshake.remoteStatic);
   if (!es) return std::nullopt;
   Key key = mixKeyAndDerive(chainingKey, *es);
   if (!aeadSeal(key, 0, identity.publicKey, h, message.encryptedStatic)) return std::nullopt;
   mixHash(h, message.encryptedStatic);
 
   key = mixKeyAndDerive(chainingKey, *handshake.precomputedStaticStatic);
-  auto timestamp = tai64nNow();
   if (!aeadSeal(key, 0, timestamp, h, message.encryptedTimestamp)) return std::nullopt;
   mixHash(h, message.encryptedTimestamp);
 
@@ -134,7 +128,7 @@ std::optional<MessageInitiation> createInitiation(const StaticIdentity& identity
   handshake.state = Handshake::State::InitiationCreated;
   handshake.hash = h;
   handshake.chainingKey = chainingKey;
-  handshake.ephemeralPrivate = *ephemeral;
+  handshake.ephemeralPrivate = ephemeral;
   handshake.localIndex = localIndex;
   return message;
 }
@@ -158,7 +152,7 @@ std::optional<PublicKey> consumeInitiation(const StaticIdentity& identity, const
   Handshake* handshake = lookup(remoteStatic);
   if (!handshake || !handshake->precomputedStaticStatic) return std::nullopt;
   key = mixKeyAndDerive(chainingKey, *handshake->precomputedStaticStatic);
-  std::array<std::uint8_t, kTimestampSize> timestamp{};
+  Timestamp timestamp{};
   if (!aeadOpen(key, 0, message.encryptedTimestamp, h, timestamp)) return std::nullopt;
   mixHash(h, message.encryptedTimestamp);
 
@@ -180,6 +174,10 @@ std::optional<PublicKey> consumeInitiation(const StaticIdentity& identity, const
 }
 
 std::optional<MessageResponse> createResponse(Handshake& handshake, std::uint32_t localIndex) {
+  return createResponse(handshake, localIndex, generatePrivateKey());
+}
+
+std::optional<MessageResponse> createResponse(Handshake& handshake, std::uint32_t localIndex, const Key& ephemeral) {
   if (handshake.state != Handshake::State::InitiationConsumed) return std::nullopt;
   MessageResponse message{};
   message.type = static_cast<std::uint32_t>(MessageType::Response);
@@ -188,11 +186,10 @@ std::optional<MessageResponse> createResponse(Handshake& handshake, std::uint32_
 
   Key chainingKey = handshake.chainingKey;
   Hash h = handshake.hash;
-  auto ephemeral = mixNewEphemeral(chainingKey, h, message.ephemeral);
-  if (!ephemeral) return std::nullopt;
+  if (!mixEphemeral(chainingKey, h, ephemeral, message.ephemeral)) return std::nullopt;
 
-  auto ee = dh(*ephemeral, handshake.remoteEphemeral);
-  auto se = dh(*ephemeral, handshake.remoteStatic);
+  auto ee = dh(ephemeral, handshake.remoteEphemeral);
+  auto se = dh(ephemeral, handshake.remoteStatic);
   if (!ee || !se) return std::nullopt;
   mixKey(chainingKey, *ee);
   mixKey(chainingKey, *se);

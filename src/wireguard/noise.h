@@ -3,7 +3,6 @@
 #pragma once
 
 #include <array>
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -11,8 +10,8 @@
 
 #include "wireguard/constants.h"
 #include "wireguard/crypto.h"
+#include "wireguard/keypair.h"
 #include "wireguard/messages.h"
-#include "wireguard/replay.h"
 
 namespace halvirvpn::wireguard {
 
@@ -21,6 +20,8 @@ struct StaticIdentity {
   std::optional<Key> privateKey;
   PublicKey publicKey{};
 };
+
+using Timestamp = std::array<std::uint8_t, kTimestampSize>;  // TAI64N, big-endian
 
 // The handshake state we keep for one peer. Used by the handshake thread
 // only, and by configuration changes while they hold the engine exclusively.
@@ -39,7 +40,7 @@ struct Handshake {
   PublicKey remoteEphemeral{};
   std::uint32_t localIndex = 0;
   std::uint32_t remoteIndex = 0;
-  std::array<std::uint8_t, kTimestampSize> latestTimestamp{};
+  Timestamp latestTimestamp{};
   std::optional<Clock::time_point> lastInitiationConsumed;
 
   Handshake() = default;
@@ -53,24 +54,13 @@ struct Handshake {
   void clear();
 };
 
-// The keys of one session. The send context is used under the peer's lock,
-// the receive context and the replay window by the receive thread only.
-struct Keypair {
-  Keypair(const Key& sendKey, const Key& receiveKey, bool initiator, std::uint32_t localIndex,
-          std::uint32_t remoteIndex, Clock::time_point created);
-
-  AeadContext sender;
-  AeadContext receiver;
-  std::atomic<std::uint64_t> sendCounter{0};
-  ReplayWindow replay;
-  const Clock::time_point created;
-  const bool initiator;
-  const std::uint32_t localIndex;
-  const std::uint32_t remoteIndex;
-};
-
+// An initiation under a new ephemeral key and the current time.
 std::optional<MessageInitiation> createInitiation(const StaticIdentity& identity, Handshake& handshake,
                                                   std::uint32_t localIndex);
+// The same with the ephemeral key and timestamp given, for known-answer tests.
+std::optional<MessageInitiation> createInitiation(const StaticIdentity& identity, Handshake& handshake,
+                                                  std::uint32_t localIndex, const Key& ephemeral,
+                                                  const Timestamp& timestamp);
 
 // Finds the sender's handshake through `lookup` (by its static key) and, when
 // the message is valid and fresh, moves it to InitiationConsumed. Returns the
@@ -80,6 +70,7 @@ std::optional<PublicKey> consumeInitiation(const StaticIdentity& identity, const
                                            const HandshakeLookup& lookup, Clock::time_point now);
 
 std::optional<MessageResponse> createResponse(Handshake& handshake, std::uint32_t localIndex);
+std::optional<MessageResponse> createResponse(Handshake& handshake, std::uint32_t localIndex, const Key& ephemeral);
 bool consumeResponse(const StaticIdentity& identity, Handshake& handshake, const MessageResponse& message);
 
 // Turns a completed handshake (ResponseCreated or ResponseConsumed) into a

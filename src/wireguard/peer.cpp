@@ -22,7 +22,8 @@ void StagedPackets::clear() {
   head_ = count_ = 0;
 }
 
-Peer::Peer(const PublicKey& publicKey, const StaticIdentity& identity) : publicKey(publicKey), cookies(publicKey) {
+Peer::Peer(const PublicKey& publicKey, const StaticIdentity& identity, IndexTable& indices)
+    : publicKey(publicKey), cookies(publicKey), keypairs(indices, *this) {
   handshake.remoteStatic = publicKey;
   handshake.setIdentity(identity);
 }

@@ -14,6 +14,8 @@
 #include "base/address.h"
 #include "wireguard/constants.h"
 #include "wireguard/cookie.h"
+#include "wireguard/index_table.h"
+#include "wireguard/keypair.h"
 #include "wireguard/noise.h"
 #include "wireguard/timers.h"
 
@@ -41,40 +43,46 @@ class StagedPackets {
   std::size_t head_ = 0, count_ = 0;
 };
 
+// A peer's members fall under three rules, by what they hold:
+//
+//  - Handshake state (handshake, cookies, lastInitiationSent, handshakeIndex)
+//    belongs to the handshake thread, which works under the engine's
+//    configuration lock held shared. Anyone else touches it only while
+//    holding that lock exclusively, which keeps the handshake thread out;
+//    get() reads the preshared key under the shared lock, since only
+//    exclusive holders write it.
+//  - Session state (keypairs, endpoint, keepalive interval, timers, staged
+//    packets, last handshake) is guarded by `mutex`, which every thread takes
+//    with the configuration lock already held, never the other way round.
+//  - The byte counters and handshakeWanted are atomics any thread may use.
 class Peer {
  public:
-  Peer(const PublicKey& publicKey, const StaticIdentity& identity);
+  Peer(const PublicKey& publicKey, const StaticIdentity& identity, IndexTable& indices);
   ~Peer();
   Peer(const Peer&) = delete;
   Peer& operator=(const Peer&) = delete;
 
   const PublicKey publicKey;
 
-  // Owned by the handshake thread (and by configuration changes, which hold
-  // the engine exclusively).
+  // Handshake state: the handshake thread's.
   Handshake handshake;
   CookieGenerator cookies;
   std::optional<Clock::time_point> lastInitiationSent;
   std::uint32_t handshakeIndex = 0;  // index of our pending handshake, 0 for none
 
-  // Guards everything below it.
+  // Session state: under `mutex`.
   std::mutex mutex;
-  std::shared_ptr<Keypair> current, previous, next;
+  Keypairs keypairs;
   std::optional<base::Ipv4Endpoint> endpoint;
   std::chrono::seconds persistentKeepalive{0};
   PeerTimers timers;
   StagedPackets staged;
   std::optional<std::chrono::system_clock::time_point> lastHandshake;
 
+  // Any thread.
   std::atomic<std::uint64_t> rxBytes{0};
   std::atomic<std::uint64_t> txBytes{0};
-  // Set by the data path, served by the handshake thread.
-  std::atomic<bool> handshakeWanted{false};
+  std::atomic<bool> handshakeWanted{false};  // set by the data path, served by the handshake thread
 };
-
-// Whether a session may still carry packets it sends or receives.
-inline bool sessionUsable(const Keypair& keypair, std::uint64_t counter, Clock::time_point now) {
-  return now - keypair.created < kRejectAfterTime && counter < kRejectAfterMessages;
-}
 
 }  // namespace halvirvpn::wireguard

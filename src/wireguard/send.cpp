@@ -5,25 +5,10 @@
 #include <cstring>
 
 #include "wireguard/device.h"
+#include "wireguard/ip_header.h"
 
 namespace halvirvpn::wireguard {
 namespace {
-
-constexpr std::size_t kIpv4HeaderSize = 20;
-constexpr std::size_t kIpv6HeaderSize = 40;
-
-// The destination address of an IP packet (4 or 16 bytes), empty if malformed.
-std::span<const std::uint8_t> destinationOf(std::span<const std::uint8_t> packet) {
-  if (packet.empty()) return {};
-  switch (packet[0] >> 4) {
-    case 4:
-      return packet.size() >= kIpv4HeaderSize ? packet.subspan(16, 4) : std::span<const std::uint8_t>{};
-    case 6:
-      return packet.size() >= kIpv6HeaderSize ? packet.subspan(24, 16) : std::span<const std::uint8_t>{};
-    default:
-      return {};
-  }
-}
 
 std::span<std::byte> asStdBytes(std::span<std::uint8_t> bytes) {
   return {reinterpret_cast<std::byte*>(bytes.data()), bytes.size()};
@@ -68,12 +53,12 @@ void Device::sendLoop() {
       const std::size_t length = std::min(sizes[i], bufferSize - kTransportHeaderSize - kPaddingMultiple - kAeadTagSize);
       std::span<std::uint8_t> buffer = buffers[i];
       auto packet = buffer.subspan(kTransportHeaderSize, length);
-      auto destination = destinationOf(packet);
-      Peer* peer = destination.empty() ? nullptr : allowedIps_.lookup(destination);
+      const auto ip = IpHeader::of(packet);
+      Peer* peer = ip ? allowedIps_.lookup(ip->destination()) : nullptr;
       if (!peer) continue;
 
       std::lock_guard peerLock(peer->mutex);
-      Keypair* keypair = peer->current.get();
+      Keypair* keypair = peer->keypairs.current();
       if (!keypair || !peer->endpoint ||
           !sessionUsable(*keypair, keypair->sendCounter.load(std::memory_order_relaxed), now)) {
         stage(*peer, packet);
@@ -108,7 +93,7 @@ void Device::stage(Peer& peer, std::span<const std::uint8_t> packet) {
 // Sends the packets that waited for a session; called with the peer's lock
 // held and a usable current session.
 void Device::flushStaged(Peer& peer, Clock::time_point now) {
-  Keypair* keypair = peer.current.get();
+  Keypair* keypair = peer.keypairs.current();
   if (!keypair || !peer.endpoint || !socket_) return;
   std::array<platform::UdpMessage, platform::UdpSocket::kMaxBatch> messages;
   std::size_t count = 0;
@@ -133,7 +118,7 @@ void Device::flushStaged(Peer& peer, Clock::time_point now) {
 void Device::sendKeepalive(Peer& peer) {
   const auto now = Clock::now();
   std::lock_guard lock(peer.mutex);
-  Keypair* keypair = peer.current.get();
+  Keypair* keypair = peer.keypairs.current();
   if (!keypair || !peer.endpoint || !socket_ ||
       !sessionUsable(*keypair, keypair->sendCounter.load(std::memory_order_relaxed), now)) {
     wantHandshake(peer);
@@ -163,11 +148,11 @@ void Device::sendInitiation(Peer& peer, bool retry) {
   if (!endpoint || !identity_.privateKey) return;
   if (peer.lastInitiationSent && now - *peer.lastInitiationSent < kRekeyTimeout) return;
 
-  if (peer.handshakeIndex) dropIndex(std::exchange(peer.handshakeIndex, 0));
-  const std::uint32_t index = newIndex(peer, nullptr);
+  if (peer.handshakeIndex) indices_.remove(std::exchange(peer.handshakeIndex, 0));
+  const std::uint32_t index = indices_.reserve(peer);
   auto message = createInitiation(identity_, peer.handshake, index);
   if (!message) {
-    dropIndex(index);
+    indices_.remove(index);
     return;
   }
   peer.handshakeIndex = index;
@@ -184,18 +169,18 @@ void Device::sendInitiation(Peer& peer, bool retry) {
 }
 
 void Device::sendResponse(Peer& peer, Clock::time_point now) {
-  if (peer.handshakeIndex) dropIndex(std::exchange(peer.handshakeIndex, 0));
-  const std::uint32_t index = newIndex(peer, nullptr);
+  if (peer.handshakeIndex) indices_.remove(std::exchange(peer.handshakeIndex, 0));
+  const std::uint32_t index = indices_.reserve(peer);
   auto message = createResponse(peer.handshake, index);
   std::shared_ptr<Keypair> keypair = message ? deriveKeypair(peer.handshake, now) : nullptr;
   if (!keypair) {
-    dropIndex(index);
+    indices_.remove(index);
     return;
   }
   peer.cookies.addMacs({reinterpret_cast<std::uint8_t*>(&*message), sizeof(*message)},
                        mac1Offset<MessageResponse>(), mac2Offset<MessageResponse>(), now);
   std::lock_guard lock(peer.mutex);
-  installKeypair(peer, std::move(keypair));
+  peer.keypairs.install(std::move(keypair));
   if (!peer.endpoint) return;
   log("sending handshake response");
   sendDatagram(asBytes(*message), *peer.endpoint);

@@ -1,0 +1,67 @@
+// Sessions: the keys of one session (Keypair), and a peer's three of them
+// with the rotation that moves a new session in (Keypairs).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+#include "wireguard/constants.h"
+#include "wireguard/crypto.h"
+#include "wireguard/index_table.h"
+#include "wireguard/replay.h"
+
+namespace halvirvpn::wireguard {
+
+// The keys of one session. The send context is used under the peer's lock,
+// the receive context and the replay window by the receive thread only.
+struct Keypair {
+  Keypair(const Key& sendKey, const Key& receiveKey, bool initiator, std::uint32_t localIndex,
+          std::uint32_t remoteIndex, Clock::time_point created);
+
+  AeadContext sender;
+  AeadContext receiver;
+  std::atomic<std::uint64_t> sendCounter{0};
+  ReplayWindow replay;
+  const Clock::time_point created;
+  const bool initiator;
+  const std::uint32_t localIndex;
+  const std::uint32_t remoteIndex;
+};
+
+// Whether a session may still carry packets it sends or receives.
+inline bool sessionUsable(const Keypair& keypair, std::uint64_t counter, Clock::time_point now) {
+  return now - keypair.created < kRejectAfterTime && counter < kRejectAfterMessages;
+}
+
+// A peer's sessions: the current one we send on, the previous one (still
+// accepted while its packets arrive) and the next one, a session we answered
+// that waits until the peer uses it. Each session's index stays in the index
+// table exactly as long as the session is held here. Used under the peer's lock.
+class Keypairs {
+ public:
+  Keypairs(IndexTable& indices, Peer& owner) : indices_(indices), owner_(owner) {}
+  ~Keypairs() { clear(); }
+  Keypairs(const Keypairs&) = delete;
+  Keypairs& operator=(const Keypairs&) = delete;
+
+  Keypair* current() const { return current_.get(); }
+  bool isCurrent(const Keypair& keypair) const { return current_.get() == &keypair; }
+
+  // A handshake just made `keypair`: as initiator we send on it at once; as
+  // responder it waits as next until the peer has used it.
+  void install(std::shared_ptr<Keypair> keypair);
+  // A packet arrived on `used`; if that is the next session, the peer has
+  // confirmed it and it becomes current. True when that happened.
+  bool confirm(const Keypair& used);
+  void clear();
+
+ private:
+  void drop(std::shared_ptr<Keypair>& slot);
+
+  IndexTable& indices_;
+  Peer& owner_;
+  std::shared_ptr<Keypair> current_, previous_, next_;
+};
+
+}  // namespace halvirvpn::wireguard
