@@ -297,22 +297,44 @@ TEST(Engine, ConfigurationChangesAreAtomicAndCloseIsFinal) {
   EXPECT_FALSE(a.engine->set("replace_peers=true\n"));
 }
 
+// A packet that carries its own number, so that no other can stand in for it.
+Packet numbered(std::uint32_t n) {
+  Packet p = ipv4("10.0.0.1", "10.0.0.2", 0);
+  std::memcpy(p.data() + 20, &n, sizeof(n));
+  return p;
+}
+
 TEST(Engine, SetAndGetWhilePacketsFlow) {
   Node a, b;
   ASSERT_TRUE(a.engine->set(peerText(b, "10.0.0.2/32", b.port)));
   ASSERT_TRUE(b.engine->set(peerText(a, "10.0.0.1/32", 0)));
-  std::atomic<bool> done{false};
+  // One packet in flight at a time while the peer is set again and again:
+  // each must arrive before the next is sent.
+  std::atomic<bool> done{false}, lost{false};
+  std::atomic<std::uint32_t> delivered{0};
   std::thread sender([&] {
-    for (int i = 0; !done && i < 5000; ++i) a.device->outbound.push(ipv4("10.0.0.1", "10.0.0.2", 1));
+    for (std::uint32_t n = 0; !done; ++n) {
+      a.device->outbound.push(numbered(n));
+      auto got = receive(*b.device);
+      if (!got || *got != numbered(n)) {
+        lost = true;
+        return;
+      }
+      ++delivered;
+    }
   });
-  for (int i = 0; i < 200; ++i) {
-    ASSERT_TRUE(a.engine->set(peerText(b, "10.0.0.2/32", b.port)));
-    ASSERT_TRUE(a.engine->get());
+  for (int i = 0; !lost && (i < 200 || delivered < 200); ++i) {
+    EXPECT_TRUE(a.engine->set(peerText(b, "10.0.0.2/32", b.port)));
+    EXPECT_TRUE(a.engine->get());
   }
   done = true;
   sender.join();
-  a.device->outbound.push(ipv4("10.0.0.1", "10.0.0.2", 1));
-  EXPECT_TRUE(receive(*b.device));
+  EXPECT_FALSE(lost) << "packet " << delivered << " did not arrive while the configuration changed";
+  // Nothing is in flight now: the next packet delivered is one sent after the last change.
+  a.device->outbound.push(numbered(0xffffffff));
+  auto got = receive(*b.device);
+  ASSERT_TRUE(got) << "nothing arrived after the last change";
+  EXPECT_EQ(*got, numbered(0xffffffff));
 }
 
 // Peer tables as a hosting node writes them on every poll: the whole table

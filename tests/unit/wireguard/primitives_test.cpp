@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,59 @@ TEST(Crypto, Blake2sAndX25519MatchPublishedVectors) {
   EXPECT_EQ(shared1->bytes, shared2->bytes);
   // A low-order point gives the all-zero secret and is refused.
   EXPECT_FALSE(dh(alice, PublicKey{}));
+}
+
+std::vector<std::uint8_t> bytesFrom(std::uint8_t first, std::size_t size) {
+  std::vector<std::uint8_t> out(size);
+  for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<std::uint8_t>(first + i);
+  return out;
+}
+
+// The AEAD vectors of RFC 8439 section 2.8.2 (ChaCha20-Poly1305) and of the
+// XChaCha20 draft (draft-irtf-cfrg-xchacha, section A.3.1): the same key,
+// additional data and plaintext under a 12-byte and a 24-byte nonce.
+TEST(Crypto, AeadsMatchPublishedVectors) {
+  const char* plaintext =
+      "Ladies and Gentlemen of the class of '99: If I could offer you only one tip for the future, sunscreen would "
+      "be it.";
+  const std::vector<std::uint8_t> aad = {0x50, 0x51, 0x52, 0x53, 0xc0, 0xc1, 0xc2, 0xc3, 0xc4, 0xc5, 0xc6, 0xc7};
+  Key key;
+  const auto keyBytes = bytesFrom(0x80, kKeySize);
+  std::copy(keyBytes.begin(), keyBytes.end(), key.bytes.begin());
+  const AeadNonce nonce = {0x07, 0x00, 0x00, 0x00, 0x40, 0x41, 0x42, 0x43, 0x44, 0x45, 0x46, 0x47};
+  const auto xnonce = bytesFrom(0x40, kXNonceSize);
+
+  using Operation = std::function<bool(Bytes in, std::span<std::uint8_t> out)>;
+  struct Vector {
+    const char* name;
+    Operation seal, open;
+    const char* ciphertextAndTag;
+  };
+  const Vector vectors[] = {
+      {"ChaCha20-Poly1305", [&](Bytes in, auto out) { return aeadSeal(key, nonce, in, aad, out); },
+       [&](Bytes in, auto out) { return aeadOpen(key, nonce, in, aad, out); },
+       "d31a8d34648e60db7b86afbc53ef7ec2a4aded51296e08fea9e2b5a736ee62d63dbea45e8ca9671282fafb69da92728b1a71de0a9e06"
+       "0b2905d6a5b67ecd3b3692ddbd7f2d778b8c9803aee328091b58fab324e4fad675945585808b4831d7bc3ff4def08e4b7a9de576d265"
+       "86cec64b6116"
+       "1ae10b594f09e26a7e902ecbd0600691"},
+      {"XChaCha20-Poly1305", [&](Bytes in, auto out) { return xaeadSeal(key, xnonce, in, aad, out); },
+       [&](Bytes in, auto out) { return xaeadOpen(key, xnonce, in, aad, out); },
+       "bd6d179d3e83d43b9576579493c0e939572a1700252bfaccbed2902c21396cbb731c7f1b0b4aa6440bf3a82f4eda7e39ae64c6708c54"
+       "c216cb96b72e1213b4522f8c9ba40db5d945b11b69b982c1bb9e3f3fac2bc369488f76b2383565d3fff921f9664c97637da9768812f6"
+       "15c68b13b52e"
+       "c0875924c1c7987947deafd8780acf49"},
+  };
+  for (const Vector& v : vectors) {
+    std::vector<std::uint8_t> sealed(std::strlen(plaintext) + kAeadTagSize);
+    ASSERT_TRUE(v.seal(text(plaintext), sealed)) << v.name;
+    EXPECT_EQ(hex(sealed), v.ciphertextAndTag) << v.name;
+
+    std::vector<std::uint8_t> opened(std::strlen(plaintext));
+    ASSERT_TRUE(v.open(sealed, opened)) << v.name;
+    EXPECT_EQ(std::string(opened.begin(), opened.end()), plaintext) << v.name;
+    sealed.back() ^= 1;
+    EXPECT_FALSE(v.open(sealed, opened)) << v.name << ": a bad tag was accepted";
+  }
 }
 
 TEST(Crypto, ReusedAeadContextMatchesOneShotAndRejectsTampering) {
