@@ -30,32 +30,32 @@ base::Result<AccountResult> createAccountNode(const base::ContextPtr& ctx, const
   auto tokenFile = platform::createExclusive(tokenPath, platform::kPrivateFileMode);
   if (!tokenFile) return base::makeError("cannot create a new node token file");
 
-  base::Status failure;
+  base::Status tokenSaved;
   std::string line;
   auto reply = profile.request(ctx, "POST", "/v1/nodes", std::move(*settings));
   if (!reply) {
-    failure = reply.error();
+    tokenSaved = reply.error();
   } else {
     auto token = replyTextMember(*reply, "agent_token");
     base::secureZero(*reply);
     if (!token) {
-      failure = token.error();
+      tokenSaved = token.error();
     } else if (token->empty()) {
-      failure = base::makeError("control service did not return a node token");
+      tokenSaved = base::makeError("control service did not return a node token");
     } else {
       line.reserve(token->size() + 1);
       line.append(*token).push_back('\n');
       base::secureZero(*token);
-      failure = tokenFile->write(line);
+      tokenSaved = tokenFile->write(line);
       base::secureZero(line);
     }
   }
   const base::Status closed = tokenFile->close();
-  if (failure && !closed) failure = base::makeError("cannot save node token");
-  if (!failure) {
+  if (tokenSaved && !closed) tokenSaved = base::makeError("cannot save node token");
+  if (!tokenSaved) {
     // No credential file is left behind unless the whole token is in it.
     (void)platform::removeFile(tokenPath);
-    return failure.error();
+    return tokenSaved.error();
   }
   return AccountResult(base::json::Json{{"created", true}});
 }
