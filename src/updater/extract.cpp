@@ -1,5 +1,6 @@
 #include "updater/extract.h"
 
+#include <algorithm>
 #include <array>
 #include <memory>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "base/ascii.h"
 #include "platform/files.h"
 #include "updater/archive_entry.h"
+#include "updater/central_directory.h"
 #include "updater/layout.h"
 #include "base/text.h"
 
@@ -17,6 +19,8 @@ namespace {
 
 constexpr unsigned kExtractedDirectoryMode = 0755;
 constexpr std::size_t kCopyBufferBytes = 256 * 1024;
+constexpr std::uint16_t kMethodStore = 0;
+constexpr std::uint16_t kMethodDeflate = 8;
 
 // Names of the updater's own files at the top of a version folder.
 constexpr std::array<std::string_view, 3> kProtectedNames = {kPointerFileName, kSettingsFileName,
@@ -48,6 +52,11 @@ std::string destinationPath(const std::string& destination, std::string_view ent
     if (c == '/') c = platform::kPathSeparator;
   }
   return joinPath(destination, relative);
+}
+
+// The ZIP library's copy of a name, which has every NUL turned into a space.
+bool readerShowsName(std::string_view readerName, std::string_view recorded) {
+  return std::ranges::equal(readerName, recorded, [](char shown, char raw) { return shown == (raw == '\0' ? ' ' : raw); });
 }
 
 std::string zipErrorText(zip_error_t* error) { return zip_error_strerror(error); }
@@ -127,6 +136,14 @@ base::Status extractZip(const std::string& archivePath, const std::string& desti
     return base::makeError("update archive has too many entries");
   }
 
+  // The names are checked as recorded; the reader must agree with them on
+  // every entry, or it could extract something else than was checked.
+  auto names = recordedEntryNames(archivePath);
+  if (!names) return names.error().wrap("invalid ZIP update archive");
+  if (names->size() != static_cast<std::uint64_t>(entries)) {
+    return base::makeError("invalid ZIP update archive: the central directory has another number of entries");
+  }
+
   std::uint64_t declaredTotal = 0;
   for (zip_uint64_t index = 0; index < static_cast<zip_uint64_t>(entries); ++index) {
     zip_stat_t stat;
@@ -137,7 +154,10 @@ base::Status extractZip(const std::string& archivePath, const std::string& desti
         zip_file_get_external_attributes(archive.get(), index, 0, &hostSystem, &attributes) != 0) {
       return base::makeError("invalid ZIP update archive: " + zipErrorText(zip_get_error(archive.get())));
     }
-    const std::string_view name = stat.name ? stat.name : "";
+    const std::string_view name = (*names)[index];
+    if (!readerShowsName(stat.name ? stat.name : "", name)) {
+      return base::makeError("invalid ZIP update archive: an entry name does not match the central directory");
+    }
     const EntryType type = entryType(name, hostSystem, attributes);
 
     auto path = safeArchivePath(name, type.kind == EntryKind::Directory);
@@ -158,6 +178,10 @@ base::Status extractZip(const std::string& archivePath, const std::string& desti
     const std::uint64_t size = stat.size;
     if (size > kMaxExtractedBytes || declaredTotal > kMaxExtractedBytes - size) {
       return base::makeError("update archive exceeds extraction size limit");
+    }
+    if (stat.comp_method != kMethodStore && stat.comp_method != kMethodDeflate) {
+      return base::makeError(fmt::format("could not read update archive entry {}: unsupported compression method {}",
+                                         base::quote(*path), stat.comp_method));
     }
     EntryStream stream(zip_fopen_index(archive.get(), index, 0));
     if (!stream) {

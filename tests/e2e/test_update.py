@@ -1,5 +1,6 @@
 """Black-box tests of "update --check" and "update" against a local HTTPS
 update server, with a managed installation in a temporary folder."""
+import bz2
 import hashlib
 import json
 import signal
@@ -298,6 +299,9 @@ HOSTILE = [
     # The program's own bytes and one more count against the 250 MiB.
     ("too-large", [Entry("b", b"", declared_size=250 * MiB + 1 - len(program_entry("0.4.0").data))],
      "update archive exceeds extraction size limit"),
+    ("nul-in-name", [Entry("lib\0evil", b"x")], 'unsafe archive path "lib\\x00evil"'),
+    ("bzip2", [Entry("lib.txt", b"hi there", method=12, compressed=bz2.compress(b"hi there"))],
+     'could not read update archive entry "lib.txt": unsupported compression method 12'),
     ("nested-program", [Entry("bin/halvirvpn", b"x")], "update archive is missing halvirvpn"),
     ("program-folder", [Entry("halvirvpn/", mode=DIRECTORY | 0o755)], "update archive is missing halvirvpn"),
 ]

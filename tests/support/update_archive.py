@@ -2,7 +2,8 @@
 
 `zip_bytes` writes ZIP files byte by byte, so a test can give any entry the
 name, host system, attributes or declared size it wants, including hostile
-ones that no archiver would write. Entries are stored (not compressed).
+ones that no archiver would write. Entries are stored unless they bring
+their own compressed bytes and method.
 """
 import hashlib
 import json
@@ -26,6 +27,8 @@ class Entry:
     host: int = UNIX
     declared_size: int = None  # default: len(data)
     attributes: int = None      # default: mode in the high 16 bits
+    method: int = 0             # Store
+    compressed: bytes = None    # the bytes written for another method
 
     def raw_name(self):
         return self.name.encode("utf-8", "surrogateescape")
@@ -39,11 +42,12 @@ def zip_bytes(entries):
         crc = zlib.crc32(e.data)
         size = len(e.data) if e.declared_size is None else e.declared_size
         attributes = (e.mode << 16) if e.attributes is None else e.attributes
+        written = e.data if e.compressed is None else e.compressed
         offset = len(out)
-        out += struct.pack("<IHHHHHIIIHH", 0x04034B50, 20, 0, 0, 0, 0x21, crc, len(e.data), size, len(name), 0)
-        out += name + e.data
-        central += struct.pack("<IHHHHHHIIIHHHHHII", 0x02014B50, (e.host << 8) | 20, 20, 0, 0, 0, 0x21,
-                               crc, len(e.data), size, len(name), 0, 0, 0, 0, attributes, offset)
+        out += struct.pack("<IHHHHHIIIHH", 0x04034B50, 20, 0, e.method, 0, 0x21, crc, len(written), size, len(name), 0)
+        out += name + written
+        central += struct.pack("<IHHHHHHIIIHHHHHII", 0x02014B50, (e.host << 8) | 20, 20, 0, e.method, 0, 0x21,
+                               crc, len(written), size, len(name), 0, 0, 0, 0, attributes, offset)
         central += name
     count = len(entries)
     out_offset = len(out)

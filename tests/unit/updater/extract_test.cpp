@@ -20,9 +20,13 @@ namespace fs = std::filesystem;
 
 class ExtractZip : public ::testing::Test {
  protected:
-  base::Status extract(const std::vector<ZipEntry>& entries) {
-    testing::writeZip(archive_, entries);
+  base::Status extract(const std::vector<ZipEntry>& entries, testing::ZipLayout layout = {}) {
+    testing::writeZip(archive_, entries, layout);
     return extractZip(archive_, destination_);
+  }
+  void emptyStage() {
+    fs::remove_all(destination_);
+    fs::create_directory(destination_);
   }
   std::string read(const std::string& relative) const {
     std::ifstream in(destination_ + "/" + relative, std::ios::binary);
@@ -93,8 +97,7 @@ TEST_F(ExtractZip, BoundsTheDeclaredTotalBeforeReadingData) {
   auto status = extract({{.name = "a", .data = "", .declaredSize = half}, {.name = "b", .data = "", .declaredSize = half}});
   EXPECT_TRUE(status.error().message().starts_with("could not extract update file \"a\"")) << status.error().message();
 
-  fs::remove_all(destination_);
-  fs::create_directory(destination_);
+  emptyStage();
   status = extract({{.name = "a", .data = "x", .declaredSize = 1}, {.name = "b", .data = "", .declaredSize = kMaxExtractedBytes}});
   EXPECT_EQ(status.error().message(), "update archive exceeds extraction size limit");
   EXPECT_EQ(read("a"), "x");
@@ -111,6 +114,39 @@ TEST_F(ExtractZip, BoundsTheEntryCountBeforeWritingAnything) {
   entries.pop_back();
   ASSERT_TRUE(extract(entries).ok());
   EXPECT_EQ(read("halvirvpn"), "program");
+}
+
+// "hi there" compressed with bzip2 and with raw Deflate.
+std::string bytes(std::initializer_list<unsigned char> values) { return std::string(values.begin(), values.end()); }
+const std::string kBzip2 = bytes({0x42, 0x5a, 0x68, 0x39, 0x31, 0x41, 0x59, 0x26, 0x53, 0x59, 0xee, 0x5c, 0x62, 0xf2, 0x00,
+                                  0x00, 0x02, 0x11, 0x80, 0x40, 0x00, 0x02, 0x60, 0x14, 0x00, 0x20, 0x00, 0x30, 0xc0, 0x08,
+                                  0x61, 0xa4, 0xb4, 0x1a, 0x30, 0xbb, 0x92, 0x29, 0xc2, 0x84, 0x87, 0x72, 0xe3, 0x17, 0x90});
+const std::string kDeflate = bytes({0xcb, 0xc8, 0x54, 0x28, 0xc9, 0x48, 0x2d, 0x4a, 0x05, 0x00});
+
+TEST_F(ExtractZip, ReadsStoredAndDeflatedEntriesOnly) {
+  ASSERT_TRUE(extract({{.name = "deflated", .data = "hi there", .method = 8, .compressed = kDeflate}}).ok());
+  EXPECT_EQ(read("deflated"), "hi there");
+
+  emptyStage();
+  const auto status = extract({{.name = "bzip2", .data = "hi there", .method = 12, .compressed = kBzip2}});
+  EXPECT_EQ(status.error().message(), "could not read update archive entry \"bzip2\": unsupported compression method 12");
+  EXPECT_EQ(extractedCount(), 0u);
+}
+
+// The ZIP library shows a NUL in a name as a space; the recorded name counts,
+// with the central directory's end found either way.
+TEST_F(ExtractZip, RefusesANameHidingANul) {
+  for (const testing::ZipLayout layout : {testing::ZipLayout{}, testing::ZipLayout{.zip64 = true}}) {
+    emptyStage();
+    ASSERT_TRUE(extract({{.name = "halvirvpn", .data = "program"}}, layout).ok()) << layout.zip64;
+    EXPECT_EQ(read("halvirvpn"), "program");
+
+    emptyStage();
+    const auto status = extract({{.name = "sub/", .attributes = 040755u << 16},
+                                 {.name = std::string("halvirvpn\0evil", 14), .data = "x"}}, layout);
+    EXPECT_EQ(status.error().message(), "unsafe archive path \"halvirvpn\\x00evil\"") << layout.zip64;
+    EXPECT_EQ(extractedCount(), 1u);
+  }
 }
 
 TEST_F(ExtractZip, RefusesWhatIsNotAZipFile) {
