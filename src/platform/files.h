@@ -38,8 +38,14 @@ inline constexpr unsigned kPrivateFileMode = 0600;
 // The folder part of a path: "." for a bare name, "/" for a top-level entry.
 std::string parentDirectory(const std::string& path);
 
+// The deepest path createDirectories makes, in levels from the root: far
+// beyond any real folder tree, and an eighth of what the 4096-byte path
+// limit allows with one-letter names.
+inline constexpr std::size_t kMaxFolderDepth = 256;
+
 // Creates `path` and every missing parent with `mode` (before the umask);
-// an existing folder is fine.
+// an existing folder is fine. A path of more than kMaxFolderDepth levels is
+// refused before anything is made.
 base::Status createDirectories(const std::string& path, unsigned mode = kPrivateFolderMode);
 
 // A file open for writing; closed when it goes away. Errors name the path.

@@ -302,6 +302,8 @@ HOSTILE = [
     ("nul-in-name", [Entry("lib\0evil", b"x")], 'unsafe archive path "lib\\x00evil"'),
     ("bzip2", [Entry("lib.txt", b"hi there", method=12, compressed=bz2.compress(b"hi there"))],
      'could not read update archive entry "lib.txt": unsupported compression method 12'),
+    # Deeper than any stack would take folder by folder.
+    ("deep", [Entry("d/" * 30000 + "x", b"x")], "could not create update directory: mkdir: path nests more than 256 folders"),
     ("nested-program", [Entry("bin/halvirvpn", b"x")], "update archive is missing halvirvpn"),
     ("program-folder", [Entry("halvirvpn/", mode=DIRECTORY | 0o755)], "update archive is missing halvirvpn"),
 ]

@@ -89,14 +89,27 @@ std::string parentDirectory(const std::string& path) {
 
 base::Status createDirectories(const std::string& path, unsigned mode) {
   if (path.empty()) return base::Error("mkdir: empty path");
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return base::Status::success();
-    return pathError("mkdir", path, ENOTDIR);
+  // Counted before any system call, so a hostile depth costs nothing.
+  if (std::ranges::count(path, '/') > std::ptrdiff_t(kMaxFolderDepth)) {
+    return base::Error(fmt::format("mkdir: path nests more than {} folders", kMaxFolderDepth));
   }
-  std::string parent = parentDirectory(path);
-  if (parent != path && parent != "." && parent != "/") HALVIRVPN_TRY(createDirectories(parent, mode));
-  if (::mkdir(path.c_str(), mode_t(mode)) != 0 && errno != EEXIST) return pathError("mkdir", path);
+  // Walks up to the deepest folder that exists, then creates the rest top down.
+  std::vector<std::string> missing;
+  for (std::string folder = path;;) {
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode)) return pathError("mkdir", folder, ENOTDIR);
+      break;
+    }
+    if (errno != ENOENT) return pathError("mkdir", folder);
+    std::string parent = parentDirectory(folder);
+    const bool top = parent == folder || parent == "." || parent == "/";
+    missing.push_back(std::exchange(folder, std::move(parent)));
+    if (top) break;
+  }
+  for (auto folder = missing.rbegin(); folder != missing.rend(); ++folder) {
+    if (::mkdir(folder->c_str(), mode_t(mode)) != 0 && errno != EEXIST) return pathError("mkdir", *folder);
+  }
   return base::Status::success();
 }
 

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -90,6 +91,27 @@ TEST(CreateExclusive, PrivateFileInPrivateFolders) {
 
   // A file in the way of a folder is an error, not a silent success.
   EXPECT_FALSE(createDirectories(folder + "/secret/x").ok());
+}
+
+TEST(CreateDirectories, BoundsTheDepthBeforeMakingAnything) {
+  TempDir dir;
+  const auto levels = std::size_t(std::ranges::count(dir.path(), '/'));
+  const auto nested = [&](std::size_t depth) {
+    std::string path = dir.path();
+    for (std::size_t level = levels; level < depth; ++level) path += "/d";
+    return path;
+  };
+  ASSERT_TRUE(createDirectories(nested(kMaxFolderDepth)).ok());
+  EXPECT_EQ(*fileKind(nested(kMaxFolderDepth)), FileKind::Directory);
+  ASSERT_TRUE(removeAll(dir / "d").ok());
+
+  // Far too deep for recursion: it must fail cleanly, not take the stack.
+  for (const std::size_t depth : {kMaxFolderDepth + 1, std::size_t(30000)}) {
+    auto made = createDirectories(nested(depth));
+    ASSERT_FALSE(made.ok()) << depth;
+    EXPECT_EQ(made.error().message(), "mkdir: path nests more than 256 folders");
+    EXPECT_EQ(*fileKind(dir / "d"), FileKind::Missing);
+  }
 }
 
 TEST(RemoveAndList, Trees) {
