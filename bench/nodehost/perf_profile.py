@@ -62,9 +62,10 @@ def _syscalls(pid, workload):
         return result, out.read()
 
 
-def record(pid, workload, seconds):
-    """Runs workload() (returning Gbit/s, lasting `seconds`) twice: once while
-    perf samples pid, once under strace. Returns the report as text."""
+def record(pid, workload, seconds, what):
+    """Runs workload() (`what`, returning Gbit/s, lasting `seconds`) twice:
+    once while perf samples pid, once under strace. Returns the report as
+    text."""
     with tempfile.TemporaryDirectory(prefix="bench-perf-") as workdir:
         data = os.path.join(workdir, "perf.data")
         outcome = {}
@@ -81,14 +82,14 @@ def record(pid, workload, seconds):
         rows = _perf_rows(data, "dso,sym")
         thread_rows = _perf_rows(data, "pid,dso,sym")  # perf names threads "pid"
     traced, syscalls = _syscalls(pid, workload)
-    return _describe(result, seconds, rows, thread_rows, traced, syscalls)
+    return _describe(what, result, seconds, rows, thread_rows, traced, syscalls)
 
 
-def _describe(result, seconds, rows, thread_rows, traced, syscalls):
+def _describe(what, result, seconds, rows, thread_rows, traced, syscalls):
     shares = collections.Counter()
     for share, _, dso, symbol in rows:
         shares[_kind(dso, symbol)] += share
-    lines = [f"profile of our node during a {seconds} s upload ({result:.2f} Gbit/s under perf):",
+    lines = [f"profile of our node during a {seconds} s {what} ({result:.2f} Gbit/s under perf):",
              "  share of samples by kind of work:"]
     lines += [f"    {share:5.1f}%  {kind}" for kind, share in shares.most_common()]
     lines.append("  hottest functions (self time):")
@@ -101,7 +102,7 @@ def _describe(result, seconds, rows, thread_rows, traced, syscalls):
     for tid, functions in busiest[:8]:
         top = ", ".join(f"{symbol.split('(')[0][-48:]} {share:.1f}" for share, _, symbol in functions[:4])
         lines.append(f"    {sum(s for s, _, _ in functions):5.1f}%  thread {tid}: {top}")
-    lines.append(f"  system calls during another {seconds} s upload under strace -c -f "
+    lines.append(f"  system calls during another {seconds} s {what} under strace -c -f "
                  f"({traced:.2f} Gbit/s while traced):")
     lines += ["    " + line for line in syscalls.strip().splitlines()[:16]]
     return "\n".join(lines)
