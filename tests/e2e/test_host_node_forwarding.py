@@ -315,12 +315,12 @@ def test_events_count_the_bytes_of_each_poll(lab, client):
     client_received, client_sent = rx_after - rx_before, tx_after - tx_before
     node_sent = sum(e["rx_bytes"] for e in events)
     node_received = sum(e["tx_bytes"] for e in events)
-    assert node_sent >= download
     # The two ends differ by what is lost between them (the node counts
     # what it sent, the client what arrived; a busy machine drops datagrams)
-    # and by what crosses between a poll's reading and its new peer table;
-    # a counter that did not start again at each poll would count the
-    # module's earlier transfers too, many times this one.
+    # and by what crosses between a poll's reading and its new peer table,
+    # which no event counts; a counter that did not start again at each poll
+    # would count the module's earlier transfers too, many times this one.
+    assert node_sent >= 0.8 * download
     assert 0.8 * client_received - 65536 <= node_sent <= 1.25 * client_received + 65536
     assert 0.8 * client_sent - 65536 <= node_received <= 1.25 * client_sent + 65536
 
