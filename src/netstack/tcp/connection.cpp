@@ -35,6 +35,7 @@ Connection::Connection(std::shared_ptr<ConnectionHost> host, const Params& param
     : host_(std::move(host)),
       id_(params.id),
       sackWanted_(params.sack),
+      handshakeLimit_(params.handshakeLimit),
       sendRing_(params.sendBuffer),
       congestion_(kDefaultMss),
       rcv_(params.receiveBuffer) {
@@ -59,9 +60,7 @@ void Connection::openActive() {
   if (std::exchange(opened_, true)) return;  // aborted before it opened
   iss_ = host_->initialSequence(id_);
   state_ = State::SynSent;
-  sendSyn();
-  armRetransmit();
-  rearmTimers();
+  startHandshake();
 }
 
 void Connection::openPassive(const SegmentHeader& syn) {
@@ -71,8 +70,13 @@ void Connection::openPassive(const SegmentHeader& syn) {
   iss_ = host_->initialSequence(id_);
   negotiate(syn);
   state_ = State::SynReceived;
+  startHandshake();
+}
+
+void Connection::startHandshake() {
   sendSyn();
   armRetransmit();
+  if (handshakeLimit_ > base::Clock::duration::zero()) lingerAt_ = base::Clock::now() + handshakeLimit_;
   rearmTimers();
 }
 
@@ -102,6 +106,7 @@ void Connection::established(const SegmentHeader& h) {
   sndWl2_ = h.ack;
   retries_ = 0;
   retransmitAt_ = TimePoint::max();
+  lingerAt_ = TimePoint::max();
   writable_.notify_all();
 }
 

@@ -56,6 +56,9 @@ class Connection final : public TimerClient, public std::enable_shared_from_this
     std::size_t receiveBuffer = 0;
     std::size_t sendBuffer = 0;
     bool sack = true;
+    // A handshake not done this long after the open gives up; zero leaves it
+    // to the SYN retry schedule.
+    base::Clock::duration handshakeLimit{};
   };
 
   Connection(std::shared_ptr<ConnectionHost> host, const Params& params);
@@ -123,6 +126,7 @@ class Connection final : public TimerClient, public std::enable_shared_from_this
   void ackReceived(bool immediately);
   void maybeWindowUpdate();
 
+  void startHandshake();
   void enterTimeWait();
   void finish(std::optional<base::Error> why);
   void armRetransmit();
@@ -132,6 +136,7 @@ class Connection final : public TimerClient, public std::enable_shared_from_this
   std::shared_ptr<ConnectionHost> host_;
   const FlowId id_;
   const bool sackWanted_;
+  const base::Clock::duration handshakeLimit_;
 
   mutable std::mutex mu_;
   std::condition_variable readable_;
@@ -187,7 +192,7 @@ class Connection final : public TimerClient, public std::enable_shared_from_this
   // Timers; TimePoint::max() is off.
   TimePoint retransmitAt_ = TimePoint::max();
   TimePoint delayedAckAt_ = TimePoint::max();
-  TimePoint lingerAt_ = TimePoint::max();
+  TimePoint lingerAt_ = TimePoint::max();  // also: when an unfinished handshake gives up
   TimePoint readerWakeAt_ = TimePoint::max();
   TimePoint wakeAt_ = TimePoint::max();
 };

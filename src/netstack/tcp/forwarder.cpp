@@ -1,5 +1,7 @@
 #include "netstack/tcp/forwarder.h"
 
+#include <algorithm>
+
 #include "netstack/tcp/protocol.h"
 
 namespace halvirvpn::netstack::tcp {
@@ -12,7 +14,7 @@ class PendingSyn final : public ForwarderRequest {
       : protocol_(std::move(protocol)), id_(id), syn_(syn), receiveWindow_(receiveWindow) {}
   ~PendingSyn() override {
     reset();
-    protocol_->forwarder().released();
+    protocol_->forwarder().released(id_);
   }
 
   FlowId id() const override { return id_; }
@@ -72,6 +74,7 @@ void Forwarder::configure(std::size_t receiveWindow, std::size_t maxInFlight, Fo
   std::lock_guard lock(mu_);
   receiveWindow_ = receiveWindow;
   maxInFlight_ = maxInFlight;
+  maxPerSource_ = std::max<std::size_t>(1, maxInFlight / kInFlightShareDivisor);
   handler_ = std::move(handler);
 }
 
@@ -83,6 +86,11 @@ bool Forwarder::offer(const std::shared_ptr<TcpProtocol::Impl>& protocol, const 
     std::lock_guard lock(mu_);
     if (!handler_) return false;
     if (closed_ || pending_.contains(id) || inFlight_ >= maxInFlight_) return true;
+    // A source that holds k attempts gets a slot only while more than k are
+    // free, so however many sources flood, one that holds none finds room.
+    std::size_t& fromSource = inFlightBySource_[id.remote.address.value()];
+    if (fromSource >= maxPerSource_ || fromSource >= maxInFlight_ - inFlight_) return true;
+    ++fromSource;
     pending_.insert(id);
     ++inFlight_;
     handler = handler_;
@@ -99,9 +107,10 @@ void Forwarder::answered(const FlowId& id) {
   pending_.erase(id);
 }
 
-void Forwarder::released() {
+void Forwarder::released(const FlowId& id) {
   std::lock_guard lock(mu_);
   --inFlight_;
+  if (auto it = inFlightBySource_.find(id.remote.address.value()); --it->second == 0) inFlightBySource_.erase(it);
 }
 
 void Forwarder::close() {

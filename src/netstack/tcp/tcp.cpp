@@ -125,8 +125,8 @@ void TcpProtocol::Impl::setForwarder(std::size_t receiveWindow, std::size_t maxI
 base::Result<std::unique_ptr<base::StreamConnection>> TcpProtocol::Impl::acceptForwarded(const FlowId& id,
                                                                                          const SegmentHeader& syn,
                                                                                          std::size_t receiveWindow) {
-  auto connection =
-      std::make_shared<Connection>(shared_from_this(), Connection::Params{id, receiveWindow, options_.sendBuffer, sack_});
+  auto connection = std::make_shared<Connection>(
+      shared_from_this(), Connection::Params{id, receiveWindow, options_.sendBuffer, sack_, kForwardedHandshakeLimit});
   const bool registered = demux_.insert(connection);
   forwarder_.answered(id);
   if (!registered) return base::Error(std::string(base::kClosedMessage));

@@ -26,7 +26,8 @@ class ForwarderRequest {
  public:
   virtual ~ForwarderRequest() = default;
   virtual FlowId id() const = 0;
-  // Completes the handshake (SYN-ACK) and returns the connected stream.
+  // Completes the handshake (SYN-ACK) and returns the connected stream; a
+  // client that does not answer within a few seconds gives "connection timed out".
   virtual base::Result<std::unique_ptr<base::StreamConnection>> createEndpoint() = 0;
   // Answers the SYN with RST.
   virtual void reset() = 0;
@@ -49,8 +50,9 @@ class TcpProtocol final : public TransportProtocol {
   base::Result<std::unique_ptr<base::StreamConnection>> connect(const base::ContextPtr& ctx, base::Ipv4Address local,
                                                                 base::Ipv4Endpoint remote);
   // Segments that match no endpoint: a SYN goes to the handler, run on its own
-  // thread, at most maxInFlight pending (beyond: dropped), repeats of a pending
-  // SYN ignored; receiveWindow 0 means the default. Without a forwarder (or
+  // thread, at most maxInFlight pending, fewer from any one remote address
+  // (see forwarder.h; beyond: dropped), repeats of a pending SYN ignored;
+  // receiveWindow 0 means the default. Without a forwarder (or
   // for a non-SYN) the stack answers with RST as TCP requires.
   void setForwarder(std::size_t receiveWindow, std::size_t maxInFlight, ForwarderHandler handler);
 

@@ -1,7 +1,8 @@
 // Two TCP instances joined by an in-memory link: each direction is a queue
 // drained by its own thread (so a segment is never delivered on the sender's
 // stack), optionally through the fault injector that drops, duplicates and
-// reorders. A tap sees every segment that crosses.
+// reorders. A tap sees every segment that crosses; segments to addresses
+// marked silent (hosts that never answer) go nowhere.
 #pragma once
 
 #include <array>
@@ -41,6 +42,7 @@ class TcpLink {
     for (auto& end : ends_) end->start();
   }
   void setTap(Tap tap) { tap_ = std::move(tap); }
+  void setSilent(std::function<bool(base::Ipv4Address)> silent) { silent_ = std::move(silent); }
   // Stops delivering; call before the protocols go away.
   void stop() {
     for (auto& end : ends_) end->stop();
@@ -58,6 +60,7 @@ class TcpLink {
       std::copy(header.begin(), header.end(), packet.begin() + 8);
       std::copy(data.begin(), data.end(), packet.begin() + 8 + std::ptrdiff_t(header.size()));
       if (link.tap_) link.tap_(side, src, dst, std::span(packet).subspan(8));
+      if (link.silent_ && link.silent_(dst)) return;
       queue.tryPush(std::move(packet));
     }
     std::size_t maxTransportSize() const override { return kLinkMtu - kIpv4HeaderSize; }
@@ -87,6 +90,7 @@ class TcpLink {
 
   std::array<std::unique_ptr<End>, 2> ends_;
   Tap tap_;
+  std::function<bool(base::Ipv4Address)> silent_;
 };
 
 }  // namespace halvirvpn::netstack::tcp::testing

@@ -1,0 +1,157 @@
+// The forwarder under SYNs that are never answered: other clients still get
+// their connections.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "netstack/tcp/segment.h"
+#include "tcp_pair.h"
+
+namespace halvirvpn::netstack::tcp {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::kClientAddress;
+using testing::kServer;
+
+// Flooders live from here up; nothing that is sent to them arrives.
+const base::Ipv4Address kFirstFlooder(240, 0, 0, 64);
+// Longer than a forwarded handshake may wait, far shorter than the SYN retry
+// schedule.
+constexpr auto kDialBound = 20s;
+
+bool isFlooder(base::Ipv4Address a) { return a >= kFirstFlooder; }
+
+void sendSyn(TcpProtocol& server, base::Ipv4Address from, std::uint16_t port) {
+  SegmentHeader syn{.srcPort = port, .dstPort = kServer.port, .seq = 1000u * port, .flags = kFlagSyn, .window = 0xffff};
+  syn.options.mss = 1400;
+  std::array<std::byte, kMaxHeaderSize> header;
+  const std::size_t size = buildHeader(header, syn, from, kServer.address, {});
+  server.deliver(from, kServer.address, std::span(header.data(), size));
+}
+
+// What the server's handler saw of the flooders' requests.
+class FloodLog {
+ public:
+  void entered() {
+    std::lock_guard lock(mu_);
+    maxInside_ = std::max(maxInside_, ++inside_);
+    ++requests_;
+    changed_.notify_all();
+  }
+  void left(std::string outcome) {
+    std::lock_guard lock(mu_);
+    --inside_;
+    outcomes_.push_back(std::move(outcome));
+    changed_.notify_all();
+  }
+  bool waitRequests(std::size_t n) {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, kDialBound, [&] { return requests_ >= n; });
+  }
+  bool waitOutcomes(std::size_t n) {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, kDialBound, [&] { return outcomes_.size() >= n; });
+  }
+  std::size_t maxInside() {
+    std::lock_guard lock(mu_);
+    return maxInside_;
+  }
+  std::vector<std::string> outcomes() {
+    std::lock_guard lock(mu_);
+    return outcomes_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::size_t inside_ = 0, maxInside_ = 0, requests_ = 0;
+  std::vector<std::string> outcomes_;
+};
+
+// A server that completes every handshake, as a node does once its outbound
+// dial has succeeded, and a client that dials it.
+struct FloodedPair {
+  explicit FloodedPair(std::size_t maxInFlight) {
+    pair.link.setSilent(isFlooder);
+    pair.server.setForwarder(0, maxInFlight, [this](std::unique_ptr<ForwarderRequest> request) {
+      const bool flooder = isFlooder(request->id().remote.address);
+      if (flooder) log.entered();
+      auto stream = request->createEndpoint();
+      if (flooder)
+        log.left(stream.ok() ? "connected" : stream.error().message());
+      else if (stream.ok())
+        pair.accepted.push(std::move(*stream));
+    });
+  }
+  // Dials within kDialBound; true when the server side was accepted too.
+  bool dial() {
+    auto stream =
+        pair.client.connect(base::Context::withTimeout(base::Context::background(), kDialBound), kClientAddress, kServer);
+    if (!stream.ok()) {
+      ADD_FAILURE() << stream.error().message();
+      return false;
+    }
+    return pair.accepted.popUntil(base::Clock::now() + kDialBound).has_value();
+  }
+
+  FloodLog log;  // declared before the pair: the pair joins the handlers first
+  testing::TcpPair pair;
+};
+
+class FloodingClients : public ::testing::TestWithParam<std::uint32_t> {};
+
+// Addresses sending SYNs without pause never answer a SYN-ACK: one holds no
+// more than a quarter of the table, several together never all of it, and
+// another client connects meanwhile.
+TEST_P(FloodingClients, LeaveRoomForOthers) {
+  constexpr std::size_t kInFlight = 8;  // a quarter: two
+  const std::uint32_t flooders = GetParam();
+  FloodedPair flooded(kInFlight);
+  auto flood = [&](std::uint32_t n) {
+    sendSyn(flooded.pair.server, base::Ipv4Address(kFirstFlooder.value() + n % flooders), std::uint16_t(1000 + n));
+  };
+  // Enough SYNs to fill the whole table, then more without pause.
+  std::uint32_t n = 0;
+  for (; n < 4 * kInFlight; ++n) flood(n);
+  std::atomic<bool> flooding = true;
+  std::thread flooder([&, n]() mutable {
+    for (; flooding; ++n) {
+      flood(n);
+      std::this_thread::sleep_for(1ms);  // the flood's pace
+    }
+  });
+  const bool dialed = flooded.dial() && flooded.dial() && flooded.dial();
+  flooding = false;
+  flooder.join();
+  EXPECT_TRUE(dialed);
+  EXPECT_LT(flooded.log.maxInside(), kInFlight);
+  if (flooders == 1) {
+    EXPECT_EQ(flooded.log.maxInside(), kInFlight / 4);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(TcpSynFlood, FloodingClients, ::testing::Values(1u, 4u),
+                         [](const auto& info) { return std::to_string(info.param) + "_addresses"; });
+
+// Unanswered handshakes from several addresses fill the whole table; each
+// gives up after a few seconds, and its slot goes to the next SYN.
+TEST(TcpSynFlood, UnansweredHandshakesGiveUpAndFreeTheirSlots) {
+  constexpr std::size_t kInFlight = 4;
+  FloodedPair flooded(kInFlight);
+  for (std::uint32_t i = 0; i < kInFlight; ++i) sendSyn(flooded.pair.server, base::Ipv4Address(kFirstFlooder.value() + i), 1000);
+  ASSERT_TRUE(flooded.log.waitRequests(kInFlight));
+  EXPECT_TRUE(flooded.dial());  // its first SYNs find the table full
+  ASSERT_TRUE(flooded.log.waitOutcomes(kInFlight));
+  for (const std::string& outcome : flooded.log.outcomes()) EXPECT_EQ(outcome, "connection timed out");
+}
+
+}  // namespace
+}  // namespace halvirvpn::netstack::tcp
