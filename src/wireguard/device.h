@@ -3,21 +3,21 @@
 //
 // Threads. The engine runs three, all started and joined by Device:
 //  - the handshake thread (started by the constructor, so that the device's
-//    Up event can bring the engine up) owns the handshakes, the cookie and
-//    rate-limit state, the timers and the device's events. It runs the
-//    handshake messages the receive thread queues and, every timer tick, the
-//    peers' timers;
+//    Up event can bring the engine up) owns the peers' handshake state, the
+//    rate limiter, the timers and the device's events. It runs the handshake
+//    messages the receive thread queues, the handshakes the data path asks
+//    for and, every timer tick, the peers' timers;
 //  - the receive thread (started by up()) owns the receive buffers: it reads
 //    datagrams from the socket, decrypts transport messages in place and
-//    writes them to the device, and queues handshake messages;
+//    writes them to the device, and queues handshake messages that pass MAC1;
 //  - the send thread (started by up()) owns the send buffers: it reads the
 //    device, encrypts and sends.
-// Configuration changes and get() come from the caller's threads. They hold
-// the configuration lock (config_) exclusively; the three threads hold it
-// shared, per batch or per task, and take a peer's lock only inside it (see
-// peer.h). close() marks the engine closing, closes the handshake queue and
-// the device and wakes the socket, which ends each thread's blocking call;
-// it then joins all three and only then retires the peers.
+// set(), up() and close() hold the configuration lock (config_) exclusively;
+// get() and the three threads hold it shared, per batch or per task, and take
+// a peer's lock only inside it (see peer.h). close() marks the engine
+// closing, closes the handshake queue and the device and wakes the socket,
+// which ends each thread's blocking call; it joins all three and only then
+// retires the peers.
 #pragma once
 
 #include <atomic>
