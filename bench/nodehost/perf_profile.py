@@ -11,6 +11,8 @@ import tempfile
 import threading
 import time
 
+import node_lab
+
 # Kinds of work, tried in order on "dso symbol"; the first match wins.
 CATEGORIES = [
     # Debian's libcrypto is stripped: perf names its assembly after the
@@ -74,22 +76,25 @@ def record(pid, workload, seconds, what):
         # perf follows only the threads that exist when it attaches: the
         # flow's threads start with the workload's connections.
         time.sleep(PERF_START_SECONDS)
+        cpu, started = node_lab.cpu_seconds(pid), time.monotonic()
         subprocess.run(["perf", "record", "-q", "-g", "-F", "999", "-p", str(pid), "-o", data,
                         "--", "sleep", str(seconds - PERF_START_SECONDS - 1)],
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        cores = (node_lab.cpu_seconds(pid) - cpu) / (time.monotonic() - started)
         runner.join()
         result = outcome.get("result", 0.0)
         rows = _perf_rows(data, "dso,sym")
         thread_rows = _perf_rows(data, "pid,dso,sym")  # perf names threads "pid"
     traced, syscalls = _syscalls(pid, workload)
-    return _describe(what, result, seconds, rows, thread_rows, traced, syscalls)
+    return _describe(what, result, cores, seconds, rows, thread_rows, traced, syscalls)
 
 
-def _describe(what, result, seconds, rows, thread_rows, traced, syscalls):
+def _describe(what, result, cores, seconds, rows, thread_rows, traced, syscalls):
     shares = collections.Counter()
     for share, _, dso, symbol in rows:
         shares[_kind(dso, symbol)] += share
-    lines = [f"profile of our node during a {seconds} s {what} ({result:.2f} Gbit/s under perf):",
+    lines = [f"profile of our node during a {seconds} s {what} ({result:.2f} Gbit/s under perf; "
+             f"the node used {cores:.2f} cores):",
              "  share of samples by kind of work:"]
     lines += [f"    {share:5.1f}%  {kind}" for kind, share in shares.most_common()]
     lines.append("  hottest functions (self time):")
