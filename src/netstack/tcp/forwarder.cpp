@@ -31,6 +31,13 @@ class PendingSyn final : public ForwarderRequest {
     protocol_->refuseForwarded(id_, syn_);
   }
 
+  // Drops the SYN unanswered, as if the table had been full: the client
+  // sends it again.
+  void abandon() {
+    answered_ = true;
+    protocol_->forwarder().answered(id_);
+  }
+
  private:
   std::shared_ptr<TcpProtocol::Impl> protocol_;
   FlowId id_;
@@ -41,7 +48,7 @@ class PendingSyn final : public ForwarderRequest {
 
 }  // namespace
 
-void TaskGroup::spawn(std::function<void()> task) {
+bool TaskGroup::trySpawn(std::size_t limit, std::function<void()> task) {
   std::lock_guard lock(mu_);
   // Reap the threads that have finished.
   for (auto it = tasks_.begin(); it != tasks_.end();) {
@@ -52,12 +59,21 @@ void TaskGroup::spawn(std::function<void()> task) {
       ++it;
     }
   }
+  if (tasks_.size() >= limit) return false;
   Task& slot = tasks_.emplace_back();
-  slot.thread = std::thread([this, &slot, task = std::move(task)] {
+  // The thread marks its slot under the lock held here, so only once the
+  // slot holds the thread.
+  auto thread = platform::Thread::start(kHandlerStackBytes, [this, &slot, task = std::move(task)] {
     task();
     std::lock_guard lock(mu_);
     slot.done = true;
   });
+  if (!thread.ok()) {
+    tasks_.pop_back();
+    return false;
+  }
+  slot.thread = std::move(*thread);
+  return true;
 }
 
 void TaskGroup::joinAll() {
@@ -81,7 +97,8 @@ void Forwarder::configure(std::size_t receiveWindow, std::size_t maxInFlight, Fo
 bool Forwarder::offer(const std::shared_ptr<TcpProtocol::Impl>& protocol, const FlowId& id,
                       const SegmentHeader& syn) {
   ForwarderHandler handler;
-  std::unique_ptr<ForwarderRequest> request;
+  std::unique_ptr<PendingSyn> request;
+  std::size_t maxThreads = 0;
   {
     std::lock_guard lock(mu_);
     if (!handler_) return false;
@@ -94,11 +111,15 @@ bool Forwarder::offer(const std::shared_ptr<TcpProtocol::Impl>& protocol, const 
     pending_.insert(id);
     ++inFlight_;
     handler = handler_;
+    maxThreads = maxInFlight_;
     request = std::make_unique<PendingSyn>(protocol, id, syn, receiveWindow_);
   }
   // std::function must be copyable, so the request travels in a shared box.
+  PendingSyn& pending = *request;
   auto box = std::make_shared<std::unique_ptr<ForwarderRequest>>(std::move(request));
-  tasks_.spawn([handler = std::move(handler), box] { handler(std::move(*box)); });
+  // A handler may run on after its request went: threads are bounded apart.
+  if (!tasks_.trySpawn(maxThreads, [handler = std::move(handler), box] { handler(std::move(*box)); }))
+    pending.abandon();
   return true;
 }
 

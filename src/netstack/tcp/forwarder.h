@@ -1,7 +1,10 @@
 // The TCP forwarder: SYNs that match no endpoint become ForwarderRequests,
 // each handed to the handler on a thread of its own. A flow stays pending
 // until its request is answered (repeated SYNs are ignored meanwhile), and
-// at most maxInFlight requests live at once.
+// at most maxInFlight requests live at once. Each handler runs on a thread
+// of its own: the forwarder owns these threads, at most maxInFlight of them,
+// and close() joins them once their handlers return (closing the stack ends
+// every handshake they may wait on).
 //
 // Clients that send SYNs and never answer our SYN-ACK must not keep the
 // table full for others: a forwarded handshake gives up after
@@ -20,16 +23,19 @@
 #include <list>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "netstack/tcp/demux.h"
 #include "netstack/tcp/segment.h"
 #include "netstack/tcp/tcp.h"
+#include "platform/thread.h"
 
 namespace halvirvpn::netstack::tcp {
 
+// A handler is expected to answer or hand its request on, not to run the
+// flow on the forwarder's thread.
+inline constexpr std::size_t kHandlerStackBytes = 256 * 1024;
 // Our SYN-ACK goes out at 0, 1 and 3 s (the RTO doubles from 1 s): a client
 // whose ACK was lost gets two more chances to send it, and one whose SYN-ACK
 // was lost retransmits its SYN, which brings another at once. One that never
@@ -38,16 +44,20 @@ inline constexpr auto kForwardedHandshakeLimit = std::chrono::seconds(4);
 // One remote address may hold at most this share of the in-flight slots.
 inline constexpr std::size_t kInFlightShareDivisor = 4;
 
-// Threads that each run one task, joined on close.
+// Threads that each run one task, joined on close. A thread counts until it
+// is joined (finished ones are reaped at the next start), so no more than the
+// limit exist at any time.
 class TaskGroup {
  public:
   ~TaskGroup() { joinAll(); }
-  void spawn(std::function<void()> task);
+  // Starts `task` on a thread of its own; false when `limit` threads exist
+  // or the system refused one.
+  bool trySpawn(std::size_t limit, std::function<void()> task);
   void joinAll();
 
  private:
   struct Task {
-    std::thread thread;
+    platform::Thread thread;
     bool done = false;
   };
   std::mutex mu_;

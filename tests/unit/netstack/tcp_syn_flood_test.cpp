@@ -6,6 +6,7 @@
 #include <array>
 #include <atomic>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -151,6 +152,42 @@ TEST(TcpSynFlood, UnansweredHandshakesGiveUpAndFreeTheirSlots) {
   EXPECT_TRUE(flooded.dial());  // its first SYNs find the table full
   ASSERT_TRUE(flooded.log.waitOutcomes(kInFlight));
   for (const std::string& outcome : flooded.log.outcomes()) EXPECT_EQ(outcome, "connection timed out");
+}
+
+// Handlers that let their request go and run on: the forwarder starts no
+// more threads than its in-flight limit, though every request was answered.
+TEST(TcpSynFlood, HandlerThreadsStayWithinTheLimit) {
+  constexpr std::size_t kInFlight = 4;
+  std::mutex mu;
+  std::condition_variable changed;
+  std::size_t calls = 0;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  testing::TcpPair pair;
+  pair.link.setSilent(isFlooder);
+  pair.server.setForwarder(0, kInFlight, [&](std::unique_ptr<ForwarderRequest> request) {
+    request->reset();
+    request.reset();  // its in-flight slot is free again
+    {
+      std::lock_guard lock(mu);
+      ++calls;
+    }
+    changed.notify_all();
+    released.wait();
+  });
+  auto flood = [&](std::uint32_t from, std::uint32_t to) {
+    for (std::uint32_t i = from; i < to; ++i) sendSyn(pair.server, base::Ipv4Address(kFirstFlooder.value() + i), 1000);
+  };
+  flood(0, kInFlight);
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(changed.wait_for(lock, kDialBound, [&] { return calls == kInFlight; }));
+  }
+  // No request is in flight now; a thread would start within deliver().
+  flood(kInFlight, 5 * kInFlight);
+  release.set_value();
+  pair.server.close();  // joins the handlers
+  EXPECT_EQ(calls, kInFlight);
 }
 
 }  // namespace
