@@ -55,7 +55,7 @@ base::Result<std::string> encodeResult(const AccountResult& result) {
   return base::json::encode(std::get<base::json::Json>(result));
 }
 
-base::Status runCommand(const base::ContextPtr& ctx, const std::vector<std::string>& args, std::istream& in,
+base::Status runCommand(const base::ContextPtr& ctx, const std::vector<std::string>& args,
                         std::ostream& out, std::ostream& err, const HostNodeCommand& hostNode) {
   const std::string& command = args.front();
   accountOptions options;
@@ -75,7 +75,7 @@ base::Status runCommand(const base::ContextPtr& ctx, const std::vector<std::stri
   if (command != "login" && command != "logout") HALVIRVPN_TRY(requireAccountSession(*profile));
   if (command == "host-node") return hostNode(ctx, out, *profile, options);
 
-  auto result = accountAction(ctx, command, in, *profile, options);
+  auto result = accountAction(ctx, command, *profile, options);
   if (!result) return result.error();
   auto text = encodeResult(*result);
   if (!text) return base::makeError("could not write account result");
@@ -87,14 +87,14 @@ base::Status runCommand(const base::ContextPtr& ctx, const std::vector<std::stri
 
 }  // namespace
 
-int runAccountCLI(const base::ContextPtr& ctx, const std::vector<std::string>& args, std::istream& in,
+int runAccountCLI(const base::ContextPtr& ctx, const std::vector<std::string>& args,
                   std::ostream& out, std::ostream& err, const HostNodeCommand& hostNode) {
   if (args.empty() || args.front() == "help") {
     out << kAccountHelp;
     out.flush();
     return 0;
   }
-  const base::Status status = runCommand(ctx, args, in, out, err, hostNode);
+  const base::Status status = runCommand(ctx, args, out, err, hostNode);
   if (status) return 0;
   err << "halvirvpn: " << status.error().message() << '\n';
   err.flush();

@@ -2,7 +2,6 @@
 #pragma once
 
 #include <functional>
-#include <istream>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -21,7 +20,7 @@ using HostNodeCommand = std::function<base::Status(const base::ContextPtr& ctx, 
 
 // Runs one account command; `args` are the arguments after "account".
 // Returns the exit status (0 or 1).
-int runAccountCLI(const base::ContextPtr& ctx, const std::vector<std::string>& args, std::istream& in,
+int runAccountCLI(const base::ContextPtr& ctx, const std::vector<std::string>& args,
                   std::ostream& out, std::ostream& err, const HostNodeCommand& hostNode);
 
 }  // namespace halvirvpn::account

@@ -20,14 +20,14 @@ std::string encodeSecretBody(Json& body) {
   return text;
 }
 
-base::Result<AccountResult> login(const base::ContextPtr& ctx, std::istream& in, accountProfile& profile,
+base::Result<AccountResult> login(const base::ContextPtr& ctx, accountProfile& profile,
                                   const accountOptions& options) {
   if (options.username.empty()) return base::makeError("login requires --username");
   const std::string baseURL(trimTrailingSlashes(options.serverURL));
   if (!profile.URL.empty() && (baseURL != profile.URL || options.username != profile.Username)) {
     return base::makeError("use a separate --profile for another account or server");
   }
-  auto credentials = readAccountLoginCredentials(in, options.totpStdin);
+  auto credentials = readAccountLoginCredentials(options.totpStdin);
   if (!credentials) return credentials.error();
 
   Json body = {{"username", options.username}, {"password", credentials->password}};
@@ -70,10 +70,10 @@ base::Result<AccountResult> rawReply(base::Result<std::string> reply) {
   return AccountResult(RawJson{std::move(*reply)});
 }
 
-base::Result<AccountResult> createUser(const base::ContextPtr& ctx, std::istream& in, const accountProfile& profile,
+base::Result<AccountResult> createUser(const base::ContextPtr& ctx, const accountProfile& profile,
                                        const accountOptions& options) {
   if (options.username.empty()) return base::makeError("create-user requires --username");
-  auto password = readAccountPassword(in);
+  auto password = readAccountPassword();
   if (!password) return password.error();
   Json body = {{"username", options.username}, {"password", password->text}, {"can_create_nodes", options.allowCreate}};
   return rawReply(profile.request(ctx, "POST", "/v1/admin/users", encodeSecretBody(body)));
@@ -138,15 +138,15 @@ std::string escapePathSegment(std::string_view text) {
   return out;
 }
 
-base::Result<AccountResult> accountAction(const base::ContextPtr& ctx, std::string_view command, std::istream& in,
+base::Result<AccountResult> accountAction(const base::ContextPtr& ctx, std::string_view command,
                                           accountProfile& profile, const accountOptions& options) {
-  if (command == "login") return login(ctx, in, profile, options);
+  if (command == "login") return login(ctx, profile, options);
   if (command == "logout") return logout(ctx, profile, options);
   if (command == "session" || command == "nodes" || command == "traffic") {
     return rawReply(profile.request(ctx, "GET", "/v1/" + std::string(command)));
   }
   if (command == "users") return rawReply(profile.request(ctx, "GET", "/v1/admin/users"));
-  if (command == "create-user") return createUser(ctx, in, profile, options);
+  if (command == "create-user") return createUser(ctx, profile, options);
   if (command == "permissions") return permissions(ctx, profile, options);
   if (command == "check") return check(ctx, profile, options);
   if (command == "create-node") return createAccountNode(ctx, options.settingsPath, options.tokenPath, profile);

@@ -2,7 +2,6 @@
 // and the profile is loaded.
 #pragma once
 
-#include <istream>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -26,7 +25,7 @@ using AccountResult = std::variant<base::json::Json, RawJson>;
 
 // `options.profilePath` is the resolved profile path; login and logout save
 // the profile there.
-base::Result<AccountResult> accountAction(const base::ContextPtr& ctx, std::string_view command, std::istream& in,
+base::Result<AccountResult> accountAction(const base::ContextPtr& ctx, std::string_view command,
                                           accountProfile& profile, const accountOptions& options);
 
 base::Result<AccountResult> createAccountNode(const base::ContextPtr& ctx, const std::string& settingsPath,

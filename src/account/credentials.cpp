@@ -1,100 +1,103 @@
 #include "account/credentials.h"
 
 #include <algorithm>
+#include <array>
+#include <string_view>
 #include <vector>
 
+#include "account/secret_memory.h"
 #include "base/codec.h"
+#include "platform/process.h"
 
 namespace halvirvpn::account {
 namespace {
 
 constexpr std::size_t kTotpDigits = 6;
 
-// Reads until the end of input or until `limit` bytes are held; nullopt on a
-// read error. The buffer is reserved up front so no copy of it is left behind.
-std::optional<std::string> readUpTo(std::istream& in, std::size_t limit) {
-  std::string data;
-  data.reserve(limit);
-  char chunk[256];
-  while (data.size() < limit) {
-    in.read(chunk, std::streamsize(std::min(sizeof chunk, limit - data.size())));
-    data.append(chunk, std::size_t(in.gcount()));
-    if (in.bad()) {
-      base::secureZero(chunk, sizeof chunk);
-      base::secureZero(data);
-      return std::nullopt;
+// Standard input as read, wiped when it goes away; one byte beyond the
+// larger limit tells an input that is too long.
+class Input {
+ public:
+  Input() = default;
+  Input(const Input&) = delete;
+  Input& operator=(const Input&) = delete;
+  ~Input() { base::secureZero(bytes_); }
+
+  // Reads at most `limit` bytes; fails with `missing` when standard input
+  // is closed and with `failed` when reading it fails.
+  base::Status read(std::size_t limit, std::string_view missing, std::string_view failed) {
+    auto got = platform::readStandardInput(std::span(bytes_).first(limit));
+    if (got) {
+      size_ = *got;
+      return base::Status::success();
     }
-    if (in.eof()) break;
+    return base::makeError(std::string(got.error().notFound() ? missing : failed));
   }
-  base::secureZero(chunk, sizeof chunk);
-  return data;
-}
+  std::string_view text() const { return {reinterpret_cast<const char*>(bytes_.data()), size_}; }
+
+ private:
+  std::array<std::byte, kMaxLoginInputBytes + 1> bytes_{};
+  std::size_t size_ = 0;
+};
 
 bool isTotpCode(std::string_view code) {
   return code.empty() ||
          (code.size() == kTotpDigits && std::all_of(code.begin(), code.end(), [](char c) { return c >= '0' && c <= '9'; }));
 }
 
+// The lines of a two-line input: CR LF counts as LF, and one empty last
+// piece (the input ended with a line feed) is dropped.
+std::vector<std::string_view> inputLines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  for (auto lf = text.find('\n'); lf != std::string_view::npos; lf = text.find('\n')) {
+    std::string_view line = text.substr(0, lf);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    lines.push_back(line);
+    text.remove_prefix(lf + 1);
+  }
+  if (!text.empty()) lines.push_back(text);
+  return lines;
+}
+
 }  // namespace
 
-Password::~Password() { base::secureZero(text); }
+Password::~Password() { wipeString(text); }
 LoginCredentials::~LoginCredentials() {
-  base::secureZero(password);
-  base::secureZero(totp);
+  wipeString(password);
+  wipeString(totp);
 }
 
-base::Result<Password> readAccountPassword(std::istream& in) {
+base::Result<Password> readAccountPassword() {
   const base::Error invalid("provide one password on standard input");
-  auto data = readUpTo(in, kMaxPasswordInputBytes + 1);
-  if (!data) return invalid;
-  Password password{std::move(*data)};
-  if (password.text.size() > kMaxPasswordInputBytes) return invalid;
-  if (password.text.ends_with('\n')) password.text.pop_back();
-  if (password.text.ends_with('\r')) password.text.pop_back();
-  if (password.text.empty() || password.text.find_first_of("\r\n") != std::string::npos) return invalid;
-  return password;
+  Input input;
+  HALVIRVPN_TRY(input.read(kMaxPasswordInputBytes + 1, "provide the password on standard input", invalid.message()));
+  std::string_view text = input.text();
+  if (text.size() > kMaxPasswordInputBytes) return invalid;
+  if (text.ends_with('\n')) text.remove_suffix(1);
+  if (text.ends_with('\r')) text.remove_suffix(1);
+  if (text.empty() || text.find_first_of("\r\n") != std::string_view::npos) return invalid;
+  return Password{std::string(text)};
 }
 
-base::Result<LoginCredentials> readAccountLoginCredentials(std::istream& in, bool twoLines) {
+base::Result<LoginCredentials> readAccountLoginCredentials(bool twoLines) {
   if (!twoLines) {
-    auto password = readAccountPassword(in);
+    auto password = readAccountPassword();
     if (!password) return password.error();
     LoginCredentials credentials;
-    credentials.password = std::move(password->text);
+    credentials.password.swap(password->text);
     return credentials;
   }
-  auto data = readUpTo(in, kMaxLoginInputBytes + 1);
-  if (!data || data->size() > kMaxLoginInputBytes) {
-    if (data) base::secureZero(*data);
-    return base::makeError("provide a password and one TOTP code on standard input");
+  constexpr std::string_view kUnreadable = "provide a password and one TOTP code on standard input";
+  Input input;
+  HALVIRVPN_TRY(input.read(kMaxLoginInputBytes + 1, "provide the password and TOTP code on standard input", kUnreadable));
+  if (input.text().size() > kMaxLoginInputBytes) return base::makeError(std::string(kUnreadable));
+  const auto lines = inputLines(input.text());
+  if (lines.size() != 2 || lines[0].empty() || lines[0].find('\r') != std::string_view::npos || !isTotpCode(lines[1])) {
+    return base::makeError("provide a password and one six-digit TOTP code on standard input");
   }
-  // CRLF pairs become LF; then split at LF, dropping one empty last piece.
-  std::string text;
-  text.reserve(data->size());
-  for (std::size_t i = 0; i < data->size(); ++i) {
-    if ((*data)[i] == '\r' && i + 1 < data->size() && (*data)[i + 1] == '\n') continue;
-    text.push_back((*data)[i]);
-  }
-  base::secureZero(*data);
-  std::vector<std::string_view> lines;
-  std::string_view rest = text;
-  for (auto lf = rest.find('\n'); lf != std::string_view::npos; lf = rest.find('\n')) {
-    lines.push_back(rest.substr(0, lf));
-    rest.remove_prefix(lf + 1);
-  }
-  lines.push_back(rest);
-  if (lines.back().empty()) lines.pop_back();
-
-  const bool valid = lines.size() == 2 && !lines[0].empty() && lines[0].find('\r') == std::string_view::npos &&
-                     isTotpCode(lines[1]);
   LoginCredentials credentials;
-  if (valid) {
-    credentials.password.reserve(lines[0].size());
-    credentials.password.assign(lines[0]);
-    credentials.totp.assign(lines[1]);
-  }
-  base::secureZero(text);
-  if (!valid) return base::makeError("provide a password and one six-digit TOTP code on standard input");
+  credentials.password.assign(lines[0]);
+  credentials.totp.assign(lines[1]);
   return credentials;
 }
 

@@ -1,8 +1,8 @@
 // Passwords and one-time codes come from standard input, never from the
-// command line.
+// command line. Input is read with plain reads into one fixed buffer that is
+// wiped afterwards, and each secret is copied once into its own home.
 #pragma once
 
-#include <istream>
 #include <string>
 
 #include "base/error.h"
@@ -23,10 +23,10 @@ struct LoginCredentials {
   ~LoginCredentials();
 };
 
-// The whole input as one password without its line ending.
-base::Result<Password> readAccountPassword(std::istream& in);
+// The whole of standard input as one password without its line ending.
+base::Result<Password> readAccountPassword();
 // With `twoLines`, a password line and a TOTP line (which may be empty);
 // otherwise readAccountPassword with an empty code.
-base::Result<LoginCredentials> readAccountLoginCredentials(std::istream& in, bool twoLines);
+base::Result<LoginCredentials> readAccountLoginCredentials(bool twoLines);
 
 }  // namespace halvirvpn::account

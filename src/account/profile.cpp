@@ -4,9 +4,8 @@
 
 #include "account/request.h"
 #include "account/sealed_secret.h"
-#include "account/secret_json.h"
+#include "account/secret_memory.h"
 #include "base/codec.h"
-#include "base/json.h"
 #include "platform/files.h"
 
 namespace halvirvpn::account {
@@ -23,34 +22,27 @@ constexpr std::array<std::pair<const char*, std::string accountProfile::*>, 5> k
     {"public_key", &accountProfile::PublicKey},
 }};
 
-// Reads the profile members of a JSON object (unknown members ignored); the
-// parsed copy of the text is wiped.
+// Reads the profile members of a JSON object (unknown members ignored). The
+// reader works in wiping memory, so no copy of the text outlives it.
 std::optional<accountProfile> parseProfile(std::string_view text) {
-  auto parsed = base::json::parse(text);
-  if (!parsed) return std::nullopt;
-  std::optional<accountProfile> profile;
-  if (parsed->is_object() || parsed->is_null()) {
-    profile.emplace();
-    for (const auto& [key, field] : kMembers) {
-      if (!parsed->is_object()) break;
-      auto it = parsed->find(key);
-      if (it == parsed->end() || it->is_null()) continue;
-      if (!it->is_string()) {
-        profile.reset();
-        break;
-      }
-      (*profile).*field = it->get<std::string>();
-    }
+  const SecretJson parsed = SecretJson::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
+  if (!parsed.is_object() && !parsed.is_null()) return std::nullopt;
+  accountProfile profile;
+  for (const auto& [key, field] : kMembers) {
+    if (!parsed.is_object()) break;
+    auto it = parsed.find(key);
+    if (it == parsed.end() || it->is_null()) continue;
+    if (!it->is_string()) return std::nullopt;
+    (profile.*field).assign(it->get_ref<const SecretString&>());
   }
-  wipeStrings(*parsed);
   return profile;
 }
 
 }  // namespace
 
 accountProfile::~accountProfile() {
-  base::secureZero(Token);
-  base::secureZero(PrivateKey);
+  wipeString(Token);
+  wipeString(PrivateKey);
 }
 
 base::Result<std::string> accountProfile::request(const base::ContextPtr& ctx, std::string_view method,
@@ -59,12 +51,12 @@ base::Result<std::string> accountProfile::request(const base::ContextPtr& ctx, s
 }
 
 base::Status saveAccountProfile(const std::string& path, const accountProfile& profile) {
-  base::json::OrderedJson record = base::json::OrderedJson::object();
-  for (const auto& [key, field] : kMembers) record[key] = profile.*field;
-  std::string plaintext = base::json::encode(record);
-  wipeStrings(record);
+  // Built and encoded in wiping memory: neither the tree nor any buffer the
+  // encoder outgrew keeps the token or the key.
+  SecretOrderedJson record = SecretOrderedJson::object();
+  for (const auto& [key, field] : kMembers) record[key] = std::string_view(profile.*field);
+  const SecretString plaintext = record.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace);
   auto sealed = sealLocalSecretJSON(plaintext);
-  base::secureZero(plaintext);
   if (!sealed) return base::makeError("cannot encrypt account profile");
   return writeAccountProfileFile(path, *sealed);
 }
@@ -72,17 +64,16 @@ base::Status saveAccountProfile(const std::string& path, const accountProfile& p
 base::Result<accountProfile> loadAccountProfile(const std::string& path) {
   auto content = platform::readFile(path, kMaxProfileBytes + 1);
   if (!content) return content.error();
+  const WipeOnExit wipeContent(*content);
   const base::Error invalid("invalid account profile");
   if (content->size() > kMaxProfileBytes) return invalid;
   auto envelope = parseSealedEnvelope(*content);
   if (!envelope) {
     // A plaintext profile is read as it is; the next save seals it.
     auto plain = parseProfile(*content);
-    base::secureZero(*content);
     if (!plain) return invalid;
     return std::move(*plain);
   }
-  base::secureZero(*content);
   auto blob = decodeSealedData(envelope->Data);
   if (!blob) return invalid;
   auto plaintext = unprotectAccountProfile(*blob);

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "account/secret_memory.h"
 #include "base/codec.h"
 #include "base/json.h"
 #include "platform/files.h"
@@ -35,14 +36,15 @@ base::Result<platform::WritableFile> createTemporaryBeside(const std::string& fo
 }  // namespace
 
 std::optional<accountProfileEnvelope> parseSealedEnvelope(std::string_view text) {
-  auto parsed = base::json::parse(text);
-  if (!parsed || !parsed->is_object()) return std::nullopt;
+  // The text may be a plaintext record instead: read in wiping memory.
+  const SecretJson parsed = SecretJson::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
+  if (!parsed.is_object()) return std::nullopt;
   accountProfileEnvelope envelope;
   for (auto [key, field] : {std::pair{"format", &envelope.Format}, std::pair{"data", &envelope.Data}}) {
-    auto it = parsed->find(key);
-    if (it == parsed->end() || it->is_null()) continue;
+    auto it = parsed.find(key);
+    if (it == parsed.end() || it->is_null()) continue;
     if (!it->is_string()) return std::nullopt;
-    *field = it->get<std::string>();
+    field->assign(it->get_ref<const SecretString&>());
   }
   if (envelope.Format != kSealedFormat || envelope.Data.empty()) return std::nullopt;
   return envelope;

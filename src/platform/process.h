@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstddef>
 #include <memory>
+#include <span>
 #include <string>
 
 #include "base/context.h"
@@ -23,6 +25,17 @@ class InterruptGuard {
  private:
   std::unique_ptr<Watcher> watcher_;
 };
+
+// Reads standard input into `buffer` until its end or until the buffer is
+// full, with plain reads of the descriptor: no library buffer keeps a copy
+// of what it carried (passwords). Returns the number of bytes read; closed
+// standard input fails with an error of kind NotFound.
+base::Result<std::size_t> readStandardInput(std::span<std::byte> buffer);
+
+// Turns core dumps off for the whole process and keeps other processes of
+// the user from reading its memory, so a crash never writes a key, a token or
+// a password to disk.
+base::Status disableCoreDumps();
 
 base::Result<std::string> hostName();
 base::Result<std::string> executablePath();

@@ -4,12 +4,18 @@ sealed profile that login and logout keep on disk."""
 import base64
 import json
 import os
+import pwd
 import re
+import shutil
 import stat
+import subprocess
+import tempfile
+import time
+from pathlib import Path
 
 import pytest
 
-from account_cli import Home, error_line
+from account_cli import PROGRAM, Home, error_line
 from control_service import ControlService, totp_code
 
 ENVELOPE = re.compile(rb'\A\{"format":"dpapi-v1","data":"[A-Za-z0-9+/]+={0,2}"\}\n\Z')
@@ -196,3 +202,49 @@ def test_logout_succeeds_locally_when_the_service_is_down(home, tmp_path):
     result = home.run("account", "logout")
     assert (result.returncode, result.stdout) == (0, b'{"logged_out":true}\n')
     assert home.run("account", "session").stderr == error_line("sign in with account login first")
+
+
+def waiting_for_input(process):
+    """Returns once the program's main thread blocks on its standard input
+    (in read on descriptor 0, or in poll)."""
+    deadline = time.monotonic() + 30
+    while time.monotonic() < deadline:
+        fields = Path(f"/proc/{process.pid}/syscall").read_text().split()
+        if fields[:2] == ["0", "0x0"] or fields[:1] in (["7"], ["271"]):
+            return
+        time.sleep(0.01)
+    raise AssertionError("the program never waited for its standard input")
+
+
+def start(home, *args, user=None):
+    """Starts the program with standard input a pipe that stays open."""
+    prefix = ["setpriv", f"--reuid={user.pw_uid}", f"--regid={user.pw_gid}", "--clear-groups", "--"] if user else []
+    process = subprocess.Popen(prefix + [str(PROGRAM), *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, env=home.env())
+    waiting_for_input(process)
+    return process
+
+
+@pytest.fixture
+def reachable_folder():
+    """A folder any user may enter (pytest's own are private to root)."""
+    folder = Path(tempfile.mkdtemp(prefix="halvirvpn-open-"))
+    folder.chmod(0o755)
+    yield folder
+    shutil.rmtree(folder)
+
+
+def test_no_core_dump_and_no_readable_memory(home, reachable_folder):
+    # Run as "nobody": /proc shows the files of a process that made itself
+    # undumpable as root's.
+    nobody = pwd.getpwnam("nobody")
+    os.chown(reachable_folder, nobody.pw_uid, nobody.pw_gid)
+    process = start(home, "account", "login", "--username", "alice", "--url", "http://127.0.0.1:9",
+                    "--profile", str(reachable_folder / "account.json"), user=nobody)
+    try:
+        limits = Path(f"/proc/{process.pid}/limits").read_text()
+        assert re.search(r"^Max core file size\s+0\s+0\s+bytes", limits, re.MULTILINE), limits
+        assert os.stat(f"/proc/{process.pid}/status").st_uid == 0
+    finally:
+        process.kill()
+        process.communicate()

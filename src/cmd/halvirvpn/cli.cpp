@@ -24,8 +24,7 @@ int fail(std::ostream& err, std::string_view message) {
 
 }  // namespace
 
-int runCLIContext(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, base::ContextPtr ctx,
-                  std::istream& in) {
+int runCLIContext(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, base::ContextPtr ctx) {
   if (!ctx) ctx = base::Context::background();
   const std::string_view word = args.empty() ? std::string_view() : std::string_view(args.front());
   if (word == "-h" || word == "help" || word == "--help") {
@@ -44,7 +43,7 @@ int runCLIContext(const std::vector<std::string>& args, std::ostream& out, std::
     if (args.size() == 2 && args[1] == "--check") return updater::runUpdateCheckCLI(ctx, out, err);
     return fail(err, "use \"update --check\" or \"update\"");
   }
-  if (word == "account") return account::runAccountCLI(ctx, {args.begin() + 1, args.end()}, in, out, err, nodehost::runAccountHostNode);
+  if (word == "account") return account::runAccountCLI(ctx, {args.begin() + 1, args.end()}, out, err, nodehost::runAccountHostNode);
   if (word == "check" || word == "keygen") {
     return fail(err, "sign in with \"account login\" before using local tunnel commands");
   }

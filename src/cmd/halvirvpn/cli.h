@@ -1,7 +1,6 @@
 // The top-level words of the program and their dispatch.
 #pragma once
 
-#include <iostream>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -13,8 +12,9 @@ namespace halvirvpn::cmd {
 inline constexpr const char* kVersion = "0.3.3";
 
 // Runs one command; `args` exclude the program name. Account commands read
-// `in`. Returns the exit status. A null context means a background one.
+// credentials from standard input. Returns the exit status. A null context
+// means a background one.
 int runCLIContext(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
-                  base::ContextPtr ctx = nullptr, std::istream& in = std::cin);
+                  base::ContextPtr ctx = nullptr);
 
 }  // namespace halvirvpn::cmd

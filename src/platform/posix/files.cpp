@@ -11,6 +11,8 @@
 #include <memory>
 #include <utility>
 
+#include <sodium.h>
+
 #include "base/ascii.h"
 #include "platform/posix/fd.h"
 #include "platform/posix/system_error.h"
@@ -48,18 +50,34 @@ base::Status replaceFile(const std::string& source, const std::string& target) {
 base::Result<std::string> readFile(const std::string& path, std::size_t maxBytes) {
   posix::FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return pathError("open", path);
-  std::string content;
-  std::array<char, 16384> chunk;
-  while (content.size() < maxBytes) {
-    std::size_t want = std::min(chunk.size(), maxBytes - content.size());
-    ssize_t n = ::read(fd.get(), chunk.data(), want);
+  // Files may hold secrets: the content goes straight into its final buffer,
+  // sized from the file (one byte more shows whether it grew), and a buffer
+  // that must still grow is wiped before it is let go.
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return pathError("stat", path);
+  std::string content(std::min(maxBytes, std::size_t(std::max<off_t>(st.st_size, 0)) + 1), '\0');
+  std::size_t got = 0;
+  const auto fail = [&](const char* operation) {
+    const int code = errno;
+    sodium_memzero(content.data(), content.size());
+    return pathError(operation, path, code);
+  };
+  while (got < maxBytes) {
+    if (got == content.size()) {
+      std::string larger(std::min(maxBytes, content.size() * 2), '\0');
+      std::copy_n(content.data(), got, larger.data());
+      sodium_memzero(content.data(), content.size());
+      content.swap(larger);
+    }
+    ssize_t n = ::read(fd.get(), content.data() + got, content.size() - got);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return pathError("read", path);
+      return fail("read");
     }
     if (n == 0) break;
-    content.append(chunk.data(), std::size_t(n));
+    got += std::size_t(n);
   }
+  content.resize(got);
   return content;
 }
 

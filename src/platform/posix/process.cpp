@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <array>
@@ -72,6 +74,28 @@ InterruptGuard::~InterruptGuard() {
   char stop = kStopByte;
   (void)!::write(watcher_->writeEnd.get(), &stop, 1);
   watcher_->thread.join();
+}
+
+base::Result<std::size_t> readStandardInput(std::span<std::byte> buffer) {
+  if (::fcntl(STDIN_FILENO, F_GETFD) < 0) return base::Error("standard input is closed", base::Error::Kind::NotFound);
+  std::size_t got = 0;
+  while (got < buffer.size()) {
+    const ssize_t n = ::read(STDIN_FILENO, buffer.data() + got, buffer.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return posix::systemError("read standard input");
+    }
+    if (n == 0) break;
+    got += std::size_t(n);
+  }
+  return got;
+}
+
+base::Status disableCoreDumps() {
+  const rlimit none{0, 0};
+  if (::setrlimit(RLIMIT_CORE, &none) != 0) return posix::systemError("turn off core dumps");
+  if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) return posix::systemError("turn off core dumps");
+  return base::Status::success();
 }
 
 base::Result<std::string> hostName() {

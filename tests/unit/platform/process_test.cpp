@@ -1,10 +1,16 @@
 #include "platform/process.h"
 
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 
+#include <array>
+#include <cstdlib>
 #include <filesystem>
 
 #include <gtest/gtest.h>
+
+#include "support/standard_input.h"
 
 namespace halvirvpn::platform {
 namespace {
@@ -35,6 +41,29 @@ TEST(InterruptGuard, SigtermCancelsToo) {
   InterruptGuard guard(ctx);
   ASSERT_EQ(::raise(SIGTERM), 0);
   EXPECT_TRUE(ctx->waitFor(30s));
+}
+
+// In a child process, as the call is for the whole process and for good.
+TEST(DisableCoreDumps, NoCoreFileAndNoDumpableMemory) {
+  EXPECT_EXIT(
+      {
+        const bool off = disableCoreDumps().ok();
+        rlimit core{};
+        ::getrlimit(RLIMIT_CORE, &core);
+        std::_Exit(off && core.rlim_cur == 0 && core.rlim_max == 0 && ::prctl(PR_GET_DUMPABLE) == 0 ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST(ReadStandardInput, ReadsToTheEndOrAFullBuffer) {
+  testing::StandardInput input(std::string("0123456789"));
+  std::array<std::byte, 8> buffer{};
+  EXPECT_EQ(*readStandardInput(buffer), 8u);
+  EXPECT_EQ(*readStandardInput(buffer), 2u);
+  EXPECT_EQ(*readStandardInput(buffer), 0u);
+
+  testing::StandardInput closed(std::nullopt);
+  EXPECT_TRUE(readStandardInput(buffer).error().notFound());
 }
 
 TEST(Process, HostNameAndExecutable) {
