@@ -69,6 +69,7 @@ base::Status runCommand(const base::ContextPtr& ctx, const std::vector<std::stri
   auto path = profilePath(options.profilePath);
   if (!path) return path.error();
   options.profilePath = std::move(*path);
+  HALVIRVPN_TRY(platform::checkOwnFolders(options.profilePath));
 
   auto profile = loadProfileFor(command, options.profilePath);
   if (!profile) return profile.error();

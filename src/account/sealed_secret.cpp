@@ -93,6 +93,7 @@ base::Result<std::string> openLocalSecretJSON(std::string_view fileContent) {
 
 base::Status writeAccountProfileFile(const std::string& path, std::string_view content) {
   const std::string folder = platform::parentDirectory(path);
+  HALVIRVPN_TRY(platform::checkOwnFolders(path));
   HALVIRVPN_TRY(platform::createDirectories(folder, platform::kPrivateFolderMode));
   auto file = createTemporaryBeside(folder);
   if (!file) return file.error();

@@ -14,6 +14,19 @@ namespace halvirvpn::platform {
 // $XDG_CONFIG_HOME when set and absolute, else $HOME/.config).
 base::Result<std::string> userConfigDir();
 
+// The per-user data directory (%LocalAppData% on Windows; on POSIX
+// $XDG_DATA_HOME when set and absolute, else $HOME/.local/share).
+base::Result<std::string> userDataDir();
+
+// Refuses a secret's path that another user could redirect or fill: every
+// folder from the user's configuration or data directory down to the one
+// holding `path` must belong to the user (or the administrator), must not be
+// writable by group or others, and must not be a symbolic link that another
+// user owns. Folders not made yet are fine (they are created private); a
+// path outside both directories is the user's own choice and not checked.
+// The error names the folder.
+base::Status checkOwnFolders(const std::string& path);
+
 // "/" here, "\\" on Windows.
 inline constexpr char kPathSeparator = '/';
 

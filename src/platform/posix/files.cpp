@@ -9,6 +9,7 @@
 #include <array>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include <sodium.h>
@@ -24,6 +25,33 @@ using posix::pathError;
 
 bool isAbsoluteEnv(const char* value) { return value != nullptr && value[0] == '/'; }
 
+bool isOwnOrAdministrators(uid_t owner) { return owner == ::geteuid() || owner == 0; }
+
+base::Error unsafeFolder(const std::string& folder, std::string_view reason) {
+  return base::Error(fmt::format("unsafe folder {}: {}", folder, reason));
+}
+
+// True when `folder` can be trusted with secrets, false when it does not
+// exist yet.
+base::Result<bool> checkOwnFolder(const std::string& folder) {
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0) {
+    if (errno == ENOENT) return false;
+    return pathError("lstat", folder);
+  }
+  if (S_ISLNK(st.st_mode)) {
+    if (!isOwnOrAdministrators(st.st_uid)) return unsafeFolder(folder, "a symbolic link owned by another user");
+    if (::stat(folder.c_str(), &st) != 0) {
+      if (errno == ENOENT) return false;
+      return pathError("stat", folder);
+    }
+  }
+  if (!S_ISDIR(st.st_mode)) return pathError("open", folder, ENOTDIR);
+  if (!isOwnOrAdministrators(st.st_uid)) return unsafeFolder(folder, "owned by another user");
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return unsafeFolder(folder, "writable by other users");
+  return true;
+}
+
 base::Status syncPath(const std::string& path, int flags) {
   posix::FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | flags));
   if (!fd) return pathError("open", path);
@@ -37,6 +65,33 @@ base::Result<std::string> userConfigDir() {
   if (const char* config = std::getenv("XDG_CONFIG_HOME"); isAbsoluteEnv(config)) return std::string(config);
   if (const char* home = std::getenv("HOME"); home != nullptr && home[0] != '\0') return std::string(home) + "/.config";
   return base::Error("neither $XDG_CONFIG_HOME nor $HOME are defined");
+}
+
+base::Result<std::string> userDataDir() {
+  if (const char* data = std::getenv("XDG_DATA_HOME"); isAbsoluteEnv(data)) return std::string(data);
+  if (const char* home = std::getenv("HOME"); home != nullptr && home[0] != '\0') {
+    return std::string(home) + "/.local/share";
+  }
+  return base::Error("neither $XDG_DATA_HOME nor $HOME are defined");
+}
+
+base::Status checkOwnFolders(const std::string& path) {
+  const std::string folder = parentDirectory(path);
+  std::optional<std::size_t> rootEnd;
+  for (const auto& candidate : {userConfigDir(), userDataDir()}) {
+    if (!candidate) continue;
+    std::string_view dir = *candidate;
+    while (dir.size() > 1 && dir.ends_with('/')) dir.remove_suffix(1);
+    if (folder.starts_with(dir) && (folder.size() == dir.size() || folder[dir.size()] == '/')) rootEnd = dir.size();
+  }
+  if (!rootEnd) return base::Status::success();
+  // Top down, so that a folder is judged only once the one above it is trusted.
+  for (std::size_t end = *rootEnd;; end = std::min(folder.find('/', end + 1), folder.size())) {
+    auto trusted = checkOwnFolder(folder.substr(0, end));
+    if (!trusted) return trusted.error();
+    if (!*trusted || end == folder.size()) break;  // a missing folder is made private later
+  }
+  return base::Status::success();
 }
 
 base::Status replaceFile(const std::string& source, const std::string& target) {

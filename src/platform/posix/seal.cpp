@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <array>
-#include <cstdlib>
 
 #include <sodium.h>
 
@@ -27,14 +26,13 @@ struct SealKey {
   ~SealKey() { sodium_memzero(bytes.data(), bytes.size()); }
 };
 
+// The key's path, once the folders on the way to it are the user's own.
 base::Result<std::string> sealKeyPath() {
-  if (const char* data = std::getenv("XDG_DATA_HOME"); data != nullptr && data[0] == '/') {
-    return std::string(data) + "/halvirvpn/seal.key";
-  }
-  if (const char* home = std::getenv("HOME"); home != nullptr && home[0] != '\0') {
-    return std::string(home) + "/.local/share/halvirvpn/seal.key";
-  }
-  return base::Error("cannot locate the per-user data directory for the seal key");
+  auto data = userDataDir();
+  if (!data) return base::Error("cannot locate the per-user data directory for the seal key");
+  std::string path = *data + "/halvirvpn/seal.key";
+  HALVIRVPN_TRY(checkOwnFolders(path));
+  return path;
 }
 
 // Errors about the key never carry the kind of the system error: a missing

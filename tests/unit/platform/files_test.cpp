@@ -1,10 +1,12 @@
 #include "platform/files.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -112,6 +114,72 @@ TEST(CreateDirectories, BoundsTheDepthBeforeMakingAnything) {
     EXPECT_EQ(made.error().message(), "mkdir: path nests more than 256 folders");
     EXPECT_EQ(*fileKind(dir / "d"), FileKind::Missing);
   }
+}
+
+// Another user's uid: the tests run as root, which may hand folders to it.
+constexpr uid_t kStranger = 54321;
+
+TEST(CheckOwnFolders, RefusesFoldersAnotherUserControls) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give folders to another user";
+  TempDir dir;
+  const std::string config = dir / "config", ours = config + "/HalvirVPN";
+  ScopedEnv xdgConfig("XDG_CONFIG_HOME", config);
+  ScopedEnv xdgData("XDG_DATA_HOME", dir / "data");
+  const std::string file = ours + "/account.json";
+  const std::string planted = dir / "planted";
+  std::filesystem::create_directories(planted);
+  ASSERT_EQ(::chown(planted.c_str(), kStranger, kStranger), 0);
+
+  const struct {
+    const char* label;
+    std::function<void()> arrange;
+    std::string error;  // empty: accepted
+  } cases[] = {
+      {"not made yet", [] {}, ""},
+      {"private", [&] { std::filesystem::create_directories(ours); }, ""},
+      {"root private, the rest not made yet", [&] { std::filesystem::create_directories(config); }, ""},
+      {"another user's folder",
+       [&] {
+         std::filesystem::create_directories(ours);
+         ASSERT_EQ(::chown(ours.c_str(), kStranger, kStranger), 0);
+       },
+       "unsafe folder " + ours + ": owned by another user"},
+      {"writable by all",
+       [&] {
+         std::filesystem::create_directories(ours);
+         ::chmod(ours.c_str(), 0777);
+       },
+       "unsafe folder " + ours + ": writable by other users"},
+      {"root writable by the group",
+       [&] {
+         std::filesystem::create_directories(config);
+         ::chmod(config.c_str(), 0775);
+       },
+       "unsafe folder " + config + ": writable by other users"},
+      {"another user's link",
+       [&] {
+         std::filesystem::create_directories(config);
+         std::filesystem::create_directory_symlink(planted, ours);
+         ASSERT_EQ(::lchown(ours.c_str(), kStranger, kStranger), 0);
+       },
+       "unsafe folder " + ours + ": a symbolic link owned by another user"},
+      {"own link to another user's folder",
+       [&] {
+         std::filesystem::create_directories(config);
+         std::filesystem::create_directory_symlink(planted, ours);
+       },
+       "unsafe folder " + ours + ": owned by another user"},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(config);
+    c.arrange();
+    const auto checked = checkOwnFolders(file);
+    EXPECT_EQ(checked.ok() ? "" : checked.error().message(), c.error) << c.label;
+  }
+
+  // A path of the user's own choosing, outside both folders, is not judged.
+  ::chmod(planted.c_str(), 0777);
+  EXPECT_TRUE(checkOwnFolders(planted + "/account.json").ok());
 }
 
 TEST(RemoveAndList, Trees) {
