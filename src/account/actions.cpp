@@ -27,7 +27,7 @@ base::Result<AccountResult> login(const base::ContextPtr& ctx, accountProfile& p
   if (!profile.URL.empty() && (baseURL != profile.URL || options.username != profile.Username)) {
     return base::makeError("use a separate --profile for another account or server");
   }
-  auto credentials = readAccountLoginCredentials(options.totpStdin);
+  auto credentials = readAccountLoginCredentials(ctx, options.totpStdin);
   if (!credentials) return credentials.error();
 
   Json body = {{"username", options.username}, {"password", credentials->password}};
@@ -73,7 +73,7 @@ base::Result<AccountResult> rawReply(base::Result<std::string> reply) {
 base::Result<AccountResult> createUser(const base::ContextPtr& ctx, const accountProfile& profile,
                                        const accountOptions& options) {
   if (options.username.empty()) return base::makeError("create-user requires --username");
-  auto password = readAccountPassword();
+  auto password = readAccountPassword(ctx);
   if (!password) return password.error();
   Json body = {{"username", options.username}, {"password", password->text}, {"can_create_nodes", options.allowCreate}};
   return rawReply(profile.request(ctx, "POST", "/v1/admin/users", encodeSecretBody(body)));

@@ -25,12 +25,13 @@ class Input {
 
   // Reads at most `limit` bytes; fails with `missing` when standard input
   // is closed and with `failed` when reading it fails.
-  base::Status read(std::size_t limit, std::string_view missing, std::string_view failed) {
-    auto got = platform::readStandardInput(std::span(bytes_).first(limit));
+  base::Status read(const base::ContextPtr& ctx, std::size_t limit, std::string_view missing, std::string_view failed) {
+    auto got = platform::readStandardInput(ctx, std::span(bytes_).first(limit));
     if (got) {
       size_ = *got;
       return base::Status::success();
     }
+    if (ctx->canceled()) return base::makeError("interrupted while reading standard input");
     return base::makeError(std::string(got.error().notFound() ? missing : failed));
   }
   std::string_view text() const { return {reinterpret_cast<const char*>(bytes_.data()), size_}; }
@@ -67,10 +68,10 @@ LoginCredentials::~LoginCredentials() {
   wipeString(totp);
 }
 
-base::Result<Password> readAccountPassword() {
+base::Result<Password> readAccountPassword(const base::ContextPtr& ctx) {
   const base::Error invalid("provide one password on standard input");
   Input input;
-  HALVIRVPN_TRY(input.read(kMaxPasswordInputBytes + 1, "provide the password on standard input", invalid.message()));
+  HALVIRVPN_TRY(input.read(ctx, kMaxPasswordInputBytes + 1, "provide the password on standard input", invalid.message()));
   std::string_view text = input.text();
   if (text.size() > kMaxPasswordInputBytes) return invalid;
   if (text.ends_with('\n')) text.remove_suffix(1);
@@ -79,9 +80,9 @@ base::Result<Password> readAccountPassword() {
   return Password{std::string(text)};
 }
 
-base::Result<LoginCredentials> readAccountLoginCredentials(bool twoLines) {
+base::Result<LoginCredentials> readAccountLoginCredentials(const base::ContextPtr& ctx, bool twoLines) {
   if (!twoLines) {
-    auto password = readAccountPassword();
+    auto password = readAccountPassword(ctx);
     if (!password) return password.error();
     LoginCredentials credentials;
     credentials.password.swap(password->text);
@@ -89,7 +90,7 @@ base::Result<LoginCredentials> readAccountLoginCredentials(bool twoLines) {
   }
   constexpr std::string_view kUnreadable = "provide a password and one TOTP code on standard input";
   Input input;
-  HALVIRVPN_TRY(input.read(kMaxLoginInputBytes + 1, "provide the password and TOTP code on standard input", kUnreadable));
+  HALVIRVPN_TRY(input.read(ctx, kMaxLoginInputBytes + 1, "provide the password and TOTP code on standard input", kUnreadable));
   if (input.text().size() > kMaxLoginInputBytes) return base::makeError(std::string(kUnreadable));
   const auto lines = inputLines(input.text());
   if (lines.size() != 2 || lines[0].empty() || lines[0].find('\r') != std::string_view::npos || !isTotpCode(lines[1])) {

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "base/context.h"
 #include "base/error.h"
 
 namespace halvirvpn::account {
@@ -24,9 +25,10 @@ struct LoginCredentials {
 };
 
 // The whole of standard input as one password without its line ending.
-base::Result<Password> readAccountPassword();
+// An interrupt (cancelling `ctx`) ends the wait for input at once.
+base::Result<Password> readAccountPassword(const base::ContextPtr& ctx);
 // With `twoLines`, a password line and a TOTP line (which may be empty);
 // otherwise readAccountPassword with an empty code.
-base::Result<LoginCredentials> readAccountLoginCredentials(bool twoLines);
+base::Result<LoginCredentials> readAccountLoginCredentials(const base::ContextPtr& ctx, bool twoLines);
 
 }  // namespace halvirvpn::account

@@ -29,8 +29,9 @@ class InterruptGuard {
 // Reads standard input into `buffer` until its end or until the buffer is
 // full, with plain reads of the descriptor: no library buffer keeps a copy
 // of what it carried (passwords). Returns the number of bytes read; closed
-// standard input fails with an error of kind NotFound.
-base::Result<std::size_t> readStandardInput(std::span<std::byte> buffer);
+// standard input fails with an error of kind NotFound. When `ctx` ends (the
+// console interrupt cancels it) the wait ends at once with an error.
+base::Result<std::size_t> readStandardInput(const base::ContextPtr& ctx, std::span<std::byte> buffer);
 
 // Turns core dumps off for the whole process and keeps other processes of
 // the user from reading its memory, so a crash never writes a key, a token or

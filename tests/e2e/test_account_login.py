@@ -7,6 +7,7 @@ import os
 import pwd
 import re
 import shutil
+import signal
 import stat
 import subprocess
 import tempfile
@@ -223,6 +224,29 @@ def start(home, *args, user=None):
                                stderr=subprocess.PIPE, env=home.env())
     waiting_for_input(process)
     return process
+
+
+@pytest.mark.parametrize("interrupt", [signal.SIGINT, signal.SIGTERM])
+@pytest.mark.parametrize("command", [
+    ["login", "--username", "alice", "--url"],
+    ["login", "--username", "alice", "--totp-stdin", "--url"],
+    ["create-user", "--username", "carol"],
+])
+def test_interrupt_while_waiting_for_credentials(signed_in, control, command, interrupt):
+    profile = signed_in.profile.read_bytes()
+    sent = len(control.requests)
+    process = start(signed_in, "account", *command + ([control.url] if command[-1] == "--url" else []))
+    try:
+        process.send_signal(interrupt)
+        # Input stays open: only the interrupt can end the wait.
+        assert process.wait(timeout=20) == 1
+        assert process.stdout.read() == b""
+        assert process.stderr.read() == error_line("interrupted while reading standard input")
+    finally:
+        process.kill()
+        process.communicate()
+    assert signed_in.profile.read_bytes() == profile
+    assert len(control.requests) == sent
 
 
 @pytest.fixture

@@ -2,13 +2,20 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <array>
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <limits>
 #include <thread>
 
 #include "platform/posix/fd.h"
@@ -29,6 +36,27 @@ extern "C" void onInterruptSignal(int signal) {
   char byte = char(signal);
   if (int fd = interruptPipe.load(); fd >= 0) (void)!::write(fd, &byte, 1);
   errno = savedErrno;
+}
+
+// Runs `fn` when the context is cancelled, for as long as it exists.
+class ContextCallback {
+ public:
+  ContextCallback(const base::ContextPtr& ctx, std::function<void()> fn) : ctx_(ctx), id_(ctx->onCancel(std::move(fn))) {}
+  ContextCallback(const ContextCallback&) = delete;
+  ContextCallback& operator=(const ContextCallback&) = delete;
+  ~ContextCallback() { ctx_->removeCallback(id_); }
+
+ private:
+  base::ContextPtr ctx_;
+  base::Context::CallbackId id_;
+};
+
+// The poll(2) timeout until the context's deadline, rounded up; -1 without one.
+int pollTimeout(const base::Context& ctx) {
+  constexpr std::chrono::milliseconds kLongestWait{std::numeric_limits<int>::max()};
+  const auto remaining = ctx.remaining();
+  if (!remaining) return -1;
+  return int(std::min(std::chrono::ceil<std::chrono::milliseconds>(*remaining), kLongestWait).count());
 }
 
 }  // namespace
@@ -76,13 +104,28 @@ InterruptGuard::~InterruptGuard() {
   watcher_->thread.join();
 }
 
-base::Result<std::size_t> readStandardInput(std::span<std::byte> buffer) {
+base::Result<std::size_t> readStandardInput(const base::ContextPtr& ctx, std::span<std::byte> buffer) {
   if (::fcntl(STDIN_FILENO, F_GETFD) < 0) return base::Error("standard input is closed", base::Error::Kind::NotFound);
+  // The interrupt cancels the context on the watcher thread; this event wakes
+  // the wait below, which would never look at the context by itself.
+  const posix::FileDescriptor wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake) return posix::systemError("eventfd");
+  const ContextCallback onCancel(ctx, [fd = wake.get()] {
+    const std::uint64_t one = 1;
+    (void)!::write(fd, &one, sizeof one);
+  });
+
   std::size_t got = 0;
   while (got < buffer.size()) {
+    std::array<pollfd, 2> waits{{{STDIN_FILENO, POLLIN, 0}, {wake.get(), POLLIN, 0}}};
+    if (::poll(waits.data(), waits.size(), pollTimeout(*ctx)) < 0 && errno != EINTR) {
+      return posix::systemError("wait for standard input");
+    }
+    if (ctx->done()) return base::Error(ctx->canceled() ? "interrupted" : "deadline exceeded");
+    if (waits[0].revents == 0) continue;
     const ssize_t n = ::read(STDIN_FILENO, buffer.data() + got, buffer.size() - got);
     if (n < 0) {
-      if (errno == EINTR) continue;
+      if (errno == EINTR || errno == EAGAIN) continue;
       return posix::systemError("read standard input");
     }
     if (n == 0) break;
