@@ -101,6 +101,7 @@ Context::CallbackId Context::onCancel(std::function<void()> fn) {
 }
 
 void Context::removeCallback(CallbackId id) {
+  if (id == 0) return;  // onCancel ran it at once: it was never registered
   std::unique_lock lock(mu_);
   std::erase_if(callbacks_, [id](const auto& entry) { return entry.first == id; });
   // A callback may remove itself, or another, from the thread that runs them.

@@ -60,6 +60,13 @@ TEST(Context, ChildReleasedBeforeParent) {
   EXPECT_TRUE(parent->canceled());
 }
 
+TEST(Context, ChildOfACanceledParentReleasedOnAnotherThread) {
+  auto parent = Context::withCancel(Context::background());
+  std::thread([parent] { parent->cancel(); }).join();
+  { auto child = Context::withTimeout(parent, 1s); }  // must not wait for a callback that never ran
+  EXPECT_TRUE(parent->canceled());
+}
+
 TEST(Context, RemovingARunningCallbackWaitsForIt) {
   // What a callback uses is released right after removeCallback, so a
   // callback that is running on another thread must have finished by then.
