@@ -56,7 +56,9 @@ void TcpProtocol::Impl::deliver(base::Ipv4Address src, base::Ipv4Address dst, st
   const std::optional<Segment> segment = parseSegment(src, dst, bytes);
   if (!segment) return;
   const SegmentHeader& h = segment->header;
-  if (h.srcPort == 0 || h.dstPort == 0) return;
+  // Nothing can be sent back to port 0; a segment to port 0 is answered like
+  // one to any other closed port (a forwarder decides for a SYN).
+  if (h.srcPort == 0) return;
   const FlowId id{{dst, h.dstPort}, {src, h.srcPort}};
   if (auto connection = demux_.find(id)) {
     if (connection->onSegment(*segment)) return;
