@@ -70,7 +70,7 @@ TEST(DnsReply, TakesOnlyAddressesOfTheQueriedNameAndItsAliases) {
   auto noQuestion = testing::dnsReply(query, 3, 0, {});
   noQuestion.resize(12);
   noQuestion[5] = std::byte(0);
-  const base::Ipv4Address ours(240, 0, 0, 7), planted(240, 0, 0, 66);
+  const base::Ipv4Address ours(240, 0, 0, 7);
 
   const struct {
     const char* label;
