@@ -6,9 +6,8 @@
 #include <regex>
 
 #include "account/sealed_secret.h"
-#include "account/secret_json.h"
+#include "account/secret_memory.h"
 #include "base/codec.h"
-#include "base/json.h"
 #include "base/text.h"
 #include "platform/files.h"
 
@@ -26,7 +25,9 @@ constexpr std::size_t kMaxRegionBytes = 80;
 
 constexpr std::string_view kInvalidState = "invalid local node host state";
 
-using Json = base::json::OrderedJson;
+// The record is built and read in wiping memory: no copy of the key or the
+// token outlives the JSON reader or writer.
+using Json = account::SecretOrderedJson;
 
 // The text members by key; the file's order is encodeState's.
 constexpr std::array<std::pair<const char*, std::string nodeHostState::*>, 12> kTextMembers{{
@@ -81,7 +82,7 @@ std::optional<nodeHostState> decodeState(const Json& object) {
     if (value.is_null()) continue;
     if (std::string nodeHostState::*text = textMember(key)) {
       if (!value.is_string()) return std::nullopt;
-      s.*text = value.get<std::string>();
+      (s.*text).assign(value.get_ref<const account::SecretString&>());
     } else if (key == "lat" || key == "lon") {
       if (!value.is_number()) return std::nullopt;
       (key == "lat" ? s.Lat : s.Lon) = value.get<double>();
@@ -117,8 +118,8 @@ std::optional<double> parseCoordinate(std::string_view text, double limit) {
 }  // namespace
 
 nodeHostState::~nodeHostState() {
-  base::secureZero(PrivateKey);
-  base::secureZero(AgentToken);
+  account::wipeString(PrivateKey);
+  account::wipeString(AgentToken);
 }
 
 bool isValidNodeID(std::string_view id) { return std::regex_match(id.begin(), id.end(), kNodeIDPattern); }
@@ -132,11 +133,9 @@ base::Result<std::string> defaultNodeStatePath(std::string_view nodeID) {
 }
 
 base::Status saveNodeHostState(const std::string& path, const nodeHostState& state) {
-  Json record = encodeState(state);
-  std::string plaintext = base::json::encode(record);
-  account::wipeStrings(record);
+  const account::SecretString plaintext =
+      encodeState(state).dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace);
   auto sealed = account::sealLocalSecretJSON(plaintext);
-  base::secureZero(plaintext);
   if (!sealed) return base::makeError("cannot encrypt local node host state");
   return account::writeAccountProfileFile(path, *sealed);
 }
@@ -148,11 +147,9 @@ base::Result<nodeHostState> loadNodeHostState(const std::string& path) {
   auto plaintext = account::openLocalSecretJSON(*content);
   base::secureZero(*content);
   if (!plaintext) return base::makeError("cannot decrypt local node host state");
-  auto parsed = base::json::parseOrdered(*plaintext);
-  base::secureZero(*plaintext);
-  if (!parsed) return base::makeError(std::string(kInvalidState));
-  auto state = decodeState(*parsed);
-  account::wipeStrings(*parsed);
+  const Json parsed = Json::parse(plaintext->begin(), plaintext->end(), nullptr, /*allow_exceptions=*/false);
+  account::wipeString(*plaintext);
+  auto state = decodeState(parsed);
   if (!state) return base::makeError(std::string(kInvalidState));
   return std::move(*state);
 }

@@ -65,7 +65,7 @@ TEST_F(NodeStateFile, RoundTripKeepsEveryMemberAndSealsTheSecrets) {
   EXPECT_EQ(raw->find("agent-token-text"), std::string::npos);
   EXPECT_EQ(raw->find("private-key-text"), std::string::npos);
   EXPECT_EQ(plaintextOnDisk(),
-            R"({"control_url":"https://control.example","node_id":"n1","name":"Node \u003c1\u003e \u0026 co",)"
+            R"({"control_url":"https://control.example","node_id":"n1","name":"Node <1> & co",)"
             R"("region":"Nordic","lat":0,"lon":0,"endpoint":"240.0.0.1:51820","listen_port":51820,)"
             R"("subnet":"10.244.0.0/24","dns_ipv4":"1.1.1.1","probe_url":"https://echo.example/ip",)"
             R"("private_key":"private-key-text","public_key":"public-key-text","agent_token":"agent-token-text",)"
