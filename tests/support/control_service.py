@@ -569,8 +569,8 @@ def main(argv):
     args = parser.parse_args(argv)
     service = ControlService(tls=bool(args.tls), cert_dir=args.tls)
     service.login_token = args.login_token
-    for spec in args.user:
-        name, password, *flags = spec.split(":")
+    for user in args.user:
+        name, password, *flags = user.split(":")
         service.add_user(name, password, admin="admin" in flags)
     for node_id in args.node:
         service.add_node(node_id, granted_to=list(service.users))

@@ -29,7 +29,7 @@ import urllib.parse
 
 from account_cli import Home
 from control_service import ControlService
-from netns import Lab, unavailable_reason
+from netns import Lab, require_namespaces, unavailable_reason
 from node_process import start_host_node
 from wg_lab import GoPeer
 
@@ -46,18 +46,6 @@ PROBE_URL = f"https://{ECHO_NAME}/ip"
 USER, PASSWORD = "alice", "alice-pass"
 SUPPORT = os.path.dirname(os.path.abspath(__file__))
 PYTHON = "/usr/bin/python3"
-
-
-def require_namespaces():
-    """Namespace tests skip, saying why, where they cannot run; in CI they
-    must run, so there the same reason fails them."""
-    import pytest
-
-    reason = unavailable_reason()
-    if reason and os.environ.get("CI"):
-        pytest.fail(f"{reason} (CI is set, so this is a failure)")
-    if reason:
-        pytest.skip(reason)
 
 
 def default_probe_host(build_dir):

@@ -38,10 +38,13 @@ def unavailable_reason():
 
 
 def require_namespaces():
-    """Skips the calling test (with the reason) when namespaces are unavailable."""
+    """Skips the calling test, saying why, when namespaces are unavailable; in
+    CI they must run, so there the same reason fails it."""
     import pytest
 
     reason = unavailable_reason()
+    if reason and os.environ.get("CI"):
+        pytest.fail(f"{reason} (CI is set, so this is a failure)")
     if reason:
         pytest.skip(reason)
 
