@@ -180,7 +180,11 @@ bool Connection::onSegment(const Segment& s) {
   const SegmentHeader& h = s.header;
   switch (state_) {
     case State::Closed:
-      return false;
+      // Registered but not yet opened: the flow is ours, so the segment is
+      // dropped (the peer retransmits). Giving the flow up here would leave
+      // the open that follows outside the endpoint table, where closing the
+      // stack could never end its handshake.
+      return !opened_;
     case State::SynSent:
       onSynSent(s);
       rearmTimers();

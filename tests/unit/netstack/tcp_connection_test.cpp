@@ -413,5 +413,19 @@ TEST(TcpConnection, AbortedBeforeItOpensItNeverWaits) {
   }
 }
 
+TEST(TcpConnection, RegisteredBeforeItOpensKeepsItsFlow) {
+  // A segment that arrives between a forwarded connection's registration and
+  // its open must not take the flow from it: the open would then run outside
+  // the endpoint table, where closing the instance never ends its handshake.
+  const FlowId id{kServer, {kClientAddress, 50000}};
+  auto connection = std::make_shared<Connection>(std::make_shared<ClosedHost>(), Connection::Params{id});
+  const Segment again{SegmentHeader{.srcPort = 50000, .dstPort = 443, .seq = 1000, .flags = kFlagSyn | kFlagFin,
+                                    .window = 65535},
+                      {}};
+  EXPECT_TRUE(connection->onSegment(again));
+  connection->abort(base::Error(std::string(base::kClosedMessage)), true);
+  EXPECT_FALSE(connection->onSegment(again)) << "an ended connection gives its flow up";
+}
+
 }  // namespace
 }  // namespace halvirvpn::netstack::tcp
