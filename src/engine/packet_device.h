@@ -37,6 +37,10 @@ class PacketDevice {
   virtual base::Status close() = 0;
   // Packets per read().
   virtual std::size_t batchSize() = 0;
+  // Outbound packets that a read() would return now without waiting; 0 when
+  // the device cannot tell. Lets the engine gather a socket batch from a
+  // device that reads one packet at a time.
+  virtual std::size_t pendingPackets() { return 0; }
 };
 
 }  // namespace halvirvpn::engine

@@ -56,6 +56,7 @@ class gatewayTUN final : public engine::PacketDevice {
   base::BoundedQueue<engine::DeviceEvent>& events() override { return events_; }
   base::Status close() override;
   std::size_t batchSize() override { return 1; }
+  std::size_t pendingPackets() override { return incoming_.size(); }
 
   // The endpoint's outbound notification: moves one packet to `incoming`.
   void writeNotify();

@@ -11,7 +11,8 @@
 //    datagrams from the socket, decrypts transport messages in place and
 //    writes them to the device, and queues handshake messages that pass MAC1;
 //  - the send thread (started by up()) owns the send buffers: it reads the
-//    device, encrypts and sends.
+//    device (on after a wait for as long as the device says packets are
+//    waiting, up to a socket batch), encrypts and sends the batch in one call.
 // set(), up() and close() hold the configuration lock (config_) exclusively;
 // get() and the three threads hold it shared, per batch or per task, and take
 // a peer's lock only inside it (see peer.h). close() marks the engine
@@ -102,6 +103,7 @@ class Device final : public engine::WireGuardEngine {
 
   // send.cpp: the device-to-socket direction.
   void sendLoop();
+  base::Result<std::size_t> readBatch(std::span<const std::span<std::byte>> buffers, std::span<std::size_t> sizes);
   // Encrypts a transport message in place: buffer holds header room, the
   // plaintext and room for padding and tag. Returns the message size.
   std::size_t seal(Keypair& keypair, std::span<std::uint8_t> buffer, std::size_t length);

@@ -30,8 +30,23 @@ std::size_t Device::seal(Keypair& keypair, std::span<std::uint8_t> buffer, std::
   return kTransportHeaderSize + padded + kAeadTagSize;
 }
 
+// Waits for the device's next packets, then keeps reading while it says more
+// are waiting, so that a device that reads one packet at a time still fills a
+// socket batch. Returns how many packets are in the buffers.
+base::Result<std::size_t> Device::readBatch(std::span<const std::span<std::byte>> buffers,
+                                            std::span<std::size_t> sizes) {
+  const std::size_t perRead = std::clamp<std::size_t>(tun_->batchSize(), 1, buffers.size());
+  std::size_t count = 0;
+  do {
+    auto got = tun_->read(buffers.subspan(count, perRead), sizes.subspan(count, perRead), kTransportHeaderSize);
+    if (!got) return got.error();
+    count += std::min(*got, perRead);
+  } while (count + perRead <= buffers.size() && tun_->pendingPackets() > 0);
+  return count;
+}
+
 void Device::sendLoop() {
-  const std::size_t batch = std::clamp<std::size_t>(tun_->batchSize(), 1, platform::UdpSocket::kMaxBatch);
+  constexpr std::size_t batch = platform::UdpSocket::kMaxBatch;
   const std::size_t bufferSize = kTransportHeaderSize + mtu_ + kPaddingMultiple + kAeadTagSize;
   std::vector<std::vector<std::uint8_t>> buffers(batch, std::vector<std::uint8_t>(bufferSize));
   std::vector<std::span<std::byte>> views;
@@ -41,7 +56,7 @@ void Device::sendLoop() {
   outgoing.reserve(batch);
 
   while (!closing_) {
-    auto count = tun_->read(views, sizes, kTransportHeaderSize);
+    auto count = readBatch(views, sizes);
     if (!count) {
       if (!closing_) log("device read failed: " + count.error().message());
       break;
@@ -49,7 +64,7 @@ void Device::sendLoop() {
     outgoing.clear();
     std::shared_lock lock(config_);
     const auto now = Clock::now();
-    for (std::size_t i = 0; i < *count && i < batch; ++i) {
+    for (std::size_t i = 0; i < *count; ++i) {
       const std::size_t length = std::min(sizes[i], bufferSize - kTransportHeaderSize - kPaddingMultiple - kAeadTagSize);
       std::span<std::uint8_t> buffer = buffers[i];
       auto packet = buffer.subspan(kTransportHeaderSize, length);

@@ -50,6 +50,7 @@ class PipeDevice final : public engine::PacketDevice {
     return base::Status::success();
   }
   std::size_t batchSize() override { return 1; }
+  std::size_t pendingPackets() override { return outbound.size(); }
 
   base::BoundedQueue<Packet> outbound{256};
   base::BoundedQueue<Packet> inbound{256};
@@ -251,6 +252,24 @@ TEST(Engine, TwoEnginesCarryPacketsBothWaysAndCount) {
   EXPECT_GT(std::stoull(valueOf(report, "tx_bytes")), 3 * 60u);
   EXPECT_GT(std::stoull(valueOf(report, "rx_bytes")), 1200u);
   EXPECT_EQ(valueOf(*b.engine->get(), "endpoint"), "127.0.0.1:" + std::to_string(a.port));
+}
+
+// A device that reads one packet at a time but says how many wait: the engine
+// gathers them into socket batches, and every packet arrives once, in order.
+TEST(Engine, PacketsWaitingOnTheDeviceGoOutInBatchesInOrder) {
+  Node a, b;
+  ASSERT_TRUE(a.engine->set(peerText(b, "10.0.0.2/32", b.port)));
+  ASSERT_TRUE(b.engine->set(peerText(a, "10.0.0.1/32", 0)));
+  a.device->outbound.push(ipv4("10.0.0.1", "10.0.0.2", 0));
+  ASSERT_TRUE(receive(*b.device));  // the session is up
+
+  constexpr int kPackets = 2 * int(platform::UdpSocket::kMaxBatch) + 3;
+  for (int i = 1; i <= kPackets; ++i) a.device->outbound.push(ipv4("10.0.0.1", "10.0.0.2", std::uint8_t(i)));
+  for (int i = 1; i <= kPackets; ++i) {
+    auto got = receive(*b.device);
+    ASSERT_TRUE(got);
+    ASSERT_EQ(tagOf(*got), i);
+  }
 }
 
 TEST(Engine, ReplayedAndMangledDatagramsAreDropped) {
