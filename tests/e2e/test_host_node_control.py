@@ -198,11 +198,18 @@ def test_report_numbering_across_failures_409_and_restart(signed_in, control):
         control.wait_until(lambda: len(accepted(control)) >= 3, timeout=30, what="a report after the failure")
         control.script("POST", "/v1/agent/traffic", status=409)
         control.wait_until(lambda: len(accepted(control)) >= 5, timeout=30, what="two reports after the 409")
+        # A poll saves an accepted report's sequence before it asks for the
+        # peers; an interrupt before that cuts the poll short, leaves the saved
+        # sequence one behind and makes the restart's report a 409.
+        asked = len(control.requests_to("GET", "/v1/agent/peers"))
+        control.wait_until(lambda: len(control.requests_to("GET", "/v1/agent/peers")) > asked, timeout=30,
+                           what="the poll's peer request")
         node.interrupt()
         assert node.wait_exit(timeout=30) == 0
     control.remove_peer(NODE_ID, client)
+    before = len(accepted(control))
     with start(signed_in, listen_port=port) as resumed:
-        control.wait_until(lambda: len(accepted(control)) >= 6, timeout=30, what="a report after the restart")
+        control.wait_until(lambda: len(accepted(control)) > before, timeout=30, what="a report after the restart")
         resumed.interrupt()
         assert resumed.wait_exit(timeout=30) == 0
 
