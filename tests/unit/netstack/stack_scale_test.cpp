@@ -2,6 +2,8 @@
 // (endpoints, threads) once they and the stacks are closed.
 #include <gtest/gtest.h>
 
+#include "support/process_stats.h"
+
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -14,6 +16,9 @@
 namespace halvirvpn::netstack {
 namespace {
 
+using halvirvpn::testing::residentKib;
+using halvirvpn::testing::threadCount;
+
 using testing::bytesOf;
 
 constexpr std::size_t kConnections = 512;
@@ -22,19 +27,6 @@ constexpr base::Ipv4Address kClient(10, 1, 0, 2);
 // receive and send buffers: buffers grow with what they hold.
 constexpr std::size_t kMemoryBoundKib = 256 * 1024;
 
-std::size_t threadCount() {
-  auto tasks = std::filesystem::directory_iterator("/proc/self/task");
-  return std::size_t(std::distance(tasks, std::filesystem::directory_iterator()));
-}
-
-// Resident memory of this process, in KiB.
-std::size_t residentKib() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stoul(line.substr(6));
-  }
-  return 0;
-}
 
 std::shared_ptr<LinkEndpoint> addLink(Stack& stack, std::optional<base::Ipv4Address> address) {
   auto link = std::make_shared<LinkEndpoint>(LinkEndpoint::kDefaultQueueCapacity, 1500);

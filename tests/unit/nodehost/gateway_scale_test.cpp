@@ -1,28 +1,18 @@
 // A node at its limits: 256 live streams and 256 live UDP flows. Prints the
 // threads and resident memory they take, and checks that the worker pool
 // stays within two workers per flow and is gone once the device closes.
-#include <filesystem>
-#include <fstream>
 #include <iostream>
 
 #include "gateway_fixture.h"
+#include "support/process_stats.h"
 #include "unit/netstack/test_packets.h"
 
 namespace halvirvpn::nodehost::testing {
 namespace {
 
-std::size_t threadCount() {
-  auto tasks = std::filesystem::directory_iterator("/proc/self/task");
-  return std::size_t(std::distance(tasks, std::filesystem::directory_iterator()));
-}
+using halvirvpn::testing::residentKib;
+using halvirvpn::testing::threadCount;
 
-std::size_t residentKib() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stoul(line.substr(6));
-  }
-  return 0;
-}
 
 TEST_F(GatewayTest, FullLoadThreadsAndMemory) {
   connectClient();
