@@ -1,14 +1,18 @@
 """Runs build/halvirvpn as a user would, inside a private home: HOME,
 XDG_CONFIG_HOME and XDG_DATA_HOME point into a temporary folder, so the
 default profile and the seal key are the test's own, and no proxy or
-certificate variable leaks in from the caller's environment."""
+certificate variable leaks in from the caller's environment.
+
+HALVIRVPN_PROGRAM names another program to run instead, such as an installed
+/usr/bin/halvirvpn."""
 
 import json
 import os
 import subprocess
 from pathlib import Path
 
-PROGRAM = Path(os.environ.get("HALVIRVPN_BUILD_DIR", Path(__file__).resolve().parents[2] / "build")) / "halvirvpn"
+PROGRAM = Path(os.environ.get("HALVIRVPN_PROGRAM") or
+               Path(os.environ.get("HALVIRVPN_BUILD_DIR", Path(__file__).resolve().parents[2] / "build")) / "halvirvpn")
 
 _LEAKY = ("http_proxy", "https_proxy", "no_proxy", "all_proxy", "SSL_CERT_FILE", "SSL_CERT_DIR",
           "PYTEST_CURRENT_TEST")
