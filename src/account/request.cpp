@@ -4,10 +4,10 @@
 
 #include "base/address.h"
 #include "base/codec.h"
-#include "base/http.h"
+#include "http/client.h"
 #include "base/json.h"
 #include "base/text.h"
-#include "base/url.h"
+#include "http/url.h"
 
 namespace halvirvpn::account {
 namespace {
@@ -16,7 +16,7 @@ constexpr std::string_view kLoginPath = "/v1/login";
 constexpr int kHttpNoContent = 204;
 
 base::Status checkBaseURL(std::string_view baseURL) {
-  auto url = base::Url::parse(baseURL);
+  auto url = http::Url::parse(baseURL);
   if (!url || url->host.empty() || url->userInfo || url->query || url->fragment) {
     return base::makeError("invalid control service URL");
   }
@@ -29,7 +29,7 @@ base::Status checkBaseURL(std::string_view baseURL) {
 }
 
 // Reads and checks the reply of a call that reached the service.
-base::Result<std::string> readReply(base::http::Reply& reply) {
+base::Result<std::string> readReply(http::Reply& reply) {
   if (reply.status() < 200 || reply.status() > 299) {
     return base::errorf("control service returned HTTP {}", reply.status());
   }
@@ -82,7 +82,7 @@ base::Result<std::string> accountRequest(const base::ContextPtr& ctx, std::strin
   }
   HALVIRVPN_TRY(checkBaseURL(baseURL));
 
-  base::http::Request request;
+  http::Request request;
   request.method = std::string(method);
   request.url = std::string(trimTrailingSlashes(baseURL)) + std::string(path);
   if (body) {
@@ -98,12 +98,12 @@ base::Result<std::string> accountRequest(const base::ContextPtr& ctx, std::strin
     if (request.body) base::secureZero(*request.body);
     for (auto& header : request.headers) base::secureZero(header.value);
   };
-  if (!base::Url::parse(request.url)) {
+  if (!http::Url::parse(request.url)) {
     wipeRequest();
     return base::makeError("invalid control request");
   }
 
-  base::http::Client client(base::http::ClientOptions{.totalTimeout = kAccountRequestTimeout});
+  http::Client client(http::ClientOptions{.totalTimeout = kAccountRequestTimeout});
   auto reply = client.send(ctx, request);
   wipeRequest();
   if (!reply) return base::makeError("control service request failed");

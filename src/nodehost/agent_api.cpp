@@ -5,14 +5,14 @@
 #include "base/address.h"
 #include "base/ascii.h"
 #include "base/codec.h"
-#include "base/http.h"
-#include "base/url.h"
+#include "http/client.h"
+#include "http/url.h"
 
 namespace halvirvpn::nodehost {
 namespace {
 
 base::Status checkControlURL(std::string_view text) {
-  auto url = base::Url::parse(text);
+  auto url = http::Url::parse(text);
   if (!url || url->host.empty() || url->userInfo || (url->query && !url->query->empty()) ||
       (url->fragment && !url->fragment->empty())) {
     return base::makeError("invalid control service URL");
@@ -33,7 +33,7 @@ AgentOutcome agentAPIRequest(const base::ContextPtr& ctx, std::string_view contr
                              const std::optional<base::json::Json>& body, const AgentReplyReader& readReply) {
   if (auto valid = checkControlURL(controlURL); !valid) return {0, valid};
 
-  base::http::Request request;
+  http::Request request;
   request.method = std::string(method);
   request.url = std::string(account::trimTrailingSlashes(controlURL)) + std::string(path);
   request.headers.push_back({"Authorization", "Bearer " + std::string(agentToken)});
@@ -42,11 +42,11 @@ AgentOutcome agentAPIRequest(const base::ContextPtr& ctx, std::string_view contr
     request.headers.push_back({"Content-Type", "application/json"});
   }
 
-  base::http::Client client(base::http::ClientOptions{.totalTimeout = kAgentRequestTimeout});
+  http::Client client(http::ClientOptions{.totalTimeout = kAgentRequestTimeout});
   auto sent = client.send(ctx, request);
   base::secureZero(request.headers.front().value);
   if (!sent) return {0, sent.error()};
-  base::http::Reply& reply = **sent;
+  http::Reply& reply = **sent;
   const int status = reply.status();
 
   AgentOutcome outcome{status, base::Status::success()};

@@ -9,7 +9,7 @@
 
 #include "base/build_settings.h"
 #include "base/text.h"
-#include "base/url.h"
+#include "http/url.h"
 #include "tunnel/config.h"
 
 namespace halvirvpn::tunnel {
@@ -58,23 +58,23 @@ bool isPublicEchoAddress(base::Ipv4Address address) {
 
 }  // namespace
 
-std::unique_ptr<base::http::Client> newProbeClient(base::http::DialHook dial) {
-  base::http::ClientOptions options;
+std::unique_ptr<http::Client> newProbeClient(http::DialHook dial) {
+  http::ClientOptions options;
   options.totalTimeout = kExchangeTimeout;
   options.tlsHandshakeTimeout = kTlsHandshakeTimeout;
   options.responseHeaderTimeout = kResponseHeaderTimeout;
   options.dial = std::move(dial);
   options.reuseConnections = false;
-  return std::make_unique<base::http::Client>(std::move(options));
+  return std::make_unique<http::Client>(std::move(options));
 }
 
-base::Result<base::Ipv4Address> probeResponse(const base::ContextPtr& ctx, base::http::Client& client,
+base::Result<base::Ipv4Address> probeResponse(const base::ContextPtr& ctx, http::Client& client,
                                               std::string_view url) {
   HALVIRVPN_TRY(validateProbeURL(url));
-  auto parsed = base::Url::parse(url);
+  auto parsed = http::Url::parse(url);
   if (!parsed.ok()) return base::makeError("invalid probe request");
 
-  base::http::Request request;
+  http::Request request;
   request.method = "GET";
   request.url = std::string(url);
   auto sent = client.send(ctx, request);
@@ -84,7 +84,7 @@ base::Result<base::Ipv4Address> probeResponse(const base::ContextPtr& ctx, base:
     return base::makeError("egress check request failed");
   }
   // The reply (and its connection) is released when `reply` goes out of scope.
-  const std::unique_ptr<base::http::Reply> reply = std::move(sent).value();
+  const std::unique_ptr<http::Reply> reply = std::move(sent).value();
   if (reply->status() != 200) return base::makeError("egress check returned an unexpected HTTP status");
 
   const bool secondEcho = parsed->host == base::settings::kSecondEchoHost;

@@ -9,7 +9,7 @@
 #include "base/address.h"
 #include "base/context.h"
 #include "base/error.h"
-#include "base/http.h"
+#include "http/client.h"
 #include "engine/network.h"
 
 namespace halvirvpn::tunnel {
@@ -19,11 +19,11 @@ namespace halvirvpn::tunnel {
 // for the reply header and 12 s for the whole exchange. With `dial` every
 // connection (and every name lookup) goes through it and no proxy is used;
 // without it connections are direct or through the environment's proxy.
-std::unique_ptr<base::http::Client> newProbeClient(base::http::DialHook dial = {});
+std::unique_ptr<http::Client> newProbeClient(http::DialHook dial = {});
 
 // GETs `url` with `client` and returns the public IPv4 address the echo
 // service reported.
-base::Result<base::Ipv4Address> probeResponse(const base::ContextPtr& ctx, base::http::Client& client,
+base::Result<base::Ipv4Address> probeResponse(const base::ContextPtr& ctx, http::Client& client,
                                               std::string_view url);
 
 // Runs the probe through the tunnel behind `dialer`.

@@ -46,7 +46,7 @@ class Sha256 {
 
 // Copies the body into the file and the digest, reading at most one byte
 // more than the limit; returns the bytes copied.
-base::Result<std::uint64_t> copyBody(base::http::Reply& reply, platform::WritableFile& file, Sha256& digest) {
+base::Result<std::uint64_t> copyBody(http::Reply& reply, platform::WritableFile& file, Sha256& digest) {
   std::vector<std::byte> buffer(kCopyBufferBytes);
   std::uint64_t copied = 0;
   while (copied <= kDownloadLimitBytes) {
@@ -64,10 +64,10 @@ base::Result<std::uint64_t> copyBody(base::http::Reply& reply, platform::Writabl
 
 }  // namespace
 
-base::Result<std::string> downloadUpdate(const base::ContextPtr& ctx, base::http::Client& client,
+base::Result<std::string> downloadUpdate(const base::ContextPtr& ctx, http::Client& client,
                                          const std::string& root, const std::string& url,
                                          const std::string& expectedSHA256) {
-  base::http::Request request;
+  http::Request request;
   request.url = url;
   auto reply = client.send(ctx, request);
   if (!reply) return reply.error().wrap("could not download update");

@@ -7,7 +7,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "base/http.h"
+#include "http/client.h"
 
 namespace halvirvpn::updater {
 
@@ -15,7 +15,7 @@ inline constexpr std::uint64_t kDownloadLimitBytes = 104857600;
 
 // The path of the downloaded file, whose SHA-256 matched `expectedSHA256`.
 // The caller deletes it.
-base::Result<std::string> downloadUpdate(const base::ContextPtr& ctx, base::http::Client& client,
+base::Result<std::string> downloadUpdate(const base::ContextPtr& ctx, http::Client& client,
                                          const std::string& root, const std::string& url,
                                          const std::string& expectedSHA256);
 

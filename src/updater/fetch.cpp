@@ -1,27 +1,27 @@
 #include "updater/fetch.h"
 
-#include "base/url.h"
+#include "http/url.h"
 
 namespace halvirvpn::updater {
 
 base::Result<bool> followRedirect(const std::string& target, int requestsSent) {
-  const auto url = base::Url::parse(target);
+  const auto url = http::Url::parse(target);
   if (!url || url->scheme != "https") return base::makeError("refusing redirect to a non-HTTPS URL");
   if (requestsSent >= kMaxRequestsPerExchange) return base::makeError("too many redirects");
   return true;
 }
 
-std::unique_ptr<base::http::Client> updaterHTTPClient() {
-  base::http::ClientOptions options;
+std::unique_ptr<http::Client> updaterHTTPClient() {
+  http::ClientOptions options;
   options.totalTimeout = kUpdaterExchangeTimeout;
   options.redirect = followRedirect;
   options.reuseConnections = true;
-  return std::make_unique<base::http::Client>(std::move(options));
+  return std::make_unique<http::Client>(std::move(options));
 }
 
-base::Result<std::string> fetchHTTPS(const base::ContextPtr& ctx, base::http::Client& client,
+base::Result<std::string> fetchHTTPS(const base::ContextPtr& ctx, http::Client& client,
                                      const std::string& url, std::size_t limit) {
-  base::http::Request request;
+  http::Request request;
   request.url = url;
   auto reply = client.send(ctx, request);
   if (!reply) return reply.error();

@@ -10,7 +10,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "base/http.h"
+#include "http/client.h"
 
 namespace halvirvpn::updater {
 
@@ -22,10 +22,10 @@ inline constexpr int kMaxRequestsPerExchange = 10;
 // Asked before each redirect: only https targets, and not past the limit.
 base::Result<bool> followRedirect(const std::string& target, int requestsSent);
 
-std::unique_ptr<base::http::Client> updaterHTTPClient();
+std::unique_ptr<http::Client> updaterHTTPClient();
 
 // GET of a document read whole, at most `limit` bytes.
-base::Result<std::string> fetchHTTPS(const base::ContextPtr& ctx, base::http::Client& client,
+base::Result<std::string> fetchHTTPS(const base::ContextPtr& ctx, http::Client& client,
                                      const std::string& url, std::size_t limit);
 
 }  // namespace halvirvpn::updater

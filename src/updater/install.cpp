@@ -66,7 +66,7 @@ base::Status installArchive(const std::string& versionsDir, const std::string& t
   return base::Status::success();
 }
 
-base::Result<UpdateOutcome> applyUpdate(const base::ContextPtr& ctx, base::http::Client& client,
+base::Result<UpdateOutcome> applyUpdate(const base::ContextPtr& ctx, http::Client& client,
                                         const std::string& root, std::string_view builtInVersion) {
   if (root.empty()) return base::makeError("update requires a managed installation root");
   if (!isDirectory(root)) return base::makeError("update installation root is unavailable");

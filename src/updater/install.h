@@ -8,7 +8,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "base/http.h"
+#include "http/client.h"
 #include "platform/lock.h"
 #include "updater/manifest.h"
 
@@ -27,7 +27,7 @@ struct UpdateOutcome {
   bool updated = false;
 };
 
-base::Result<UpdateOutcome> applyUpdate(const base::ContextPtr& ctx, base::http::Client& client,
+base::Result<UpdateOutcome> applyUpdate(const base::ContextPtr& ctx, http::Client& client,
                                         const std::string& root, std::string_view builtInVersion);
 
 }  // namespace halvirvpn::updater

@@ -58,7 +58,7 @@ base::Result<updateManifest> decodeUpdateManifest(std::string_view bytes) {
   return manifest;
 }
 
-base::Result<Inspection> inspectUpdate(const base::ContextPtr& ctx, base::http::Client& client,
+base::Result<Inspection> inspectUpdate(const base::ContextPtr& ctx, http::Client& client,
                                        const std::string& root, std::string_view builtInVersion) {
   Inspection result;
   auto current = currentVersion(root, builtInVersion);
@@ -111,7 +111,7 @@ base::Result<Inspection> inspectUpdate(const base::ContextPtr& ctx, base::http::
   return result;
 }
 
-base::Result<updateStatus> checkForUpdate(const base::ContextPtr& ctx, base::http::Client& client,
+base::Result<updateStatus> checkForUpdate(const base::ContextPtr& ctx, http::Client& client,
                                           const std::string& root, std::string_view builtInVersion) {
   auto inspection = inspectUpdate(ctx, client, root, builtInVersion);
   if (!inspection) return inspection.error();

@@ -9,7 +9,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "base/http.h"
+#include "http/client.h"
 
 namespace halvirvpn::updater {
 
@@ -45,10 +45,10 @@ struct Inspection {
   std::optional<updateAsset> asset;        // when an update is available
 };
 
-base::Result<Inspection> inspectUpdate(const base::ContextPtr& ctx, base::http::Client& client,
+base::Result<Inspection> inspectUpdate(const base::ContextPtr& ctx, http::Client& client,
                                        const std::string& root, std::string_view builtInVersion);
 
-base::Result<updateStatus> checkForUpdate(const base::ContextPtr& ctx, base::http::Client& client,
+base::Result<updateStatus> checkForUpdate(const base::ContextPtr& ctx, http::Client& client,
                                           const std::string& root, std::string_view builtInVersion);
 
 }  // namespace halvirvpn::updater

@@ -9,7 +9,7 @@
 
 #include "base/ascii.h"
 #include "base/codec.h"
-#include "base/url.h"
+#include "http/url.h"
 #include "updater/fetch.h"
 #include "updater/pinned_key.h"
 #include "updater/validate.h"
@@ -124,7 +124,7 @@ base::Status checkUpdateManifestSignature(std::string_view manifest, std::span<c
 }
 
 base::Result<std::vector<std::byte>> fetchUpdateManifestSignature(const base::ContextPtr& ctx,
-                                                                  base::http::Client& client,
+                                                                  http::Client& client,
                                                                   const std::string& manifestUrl) {
   const std::string signatureUrl = manifestUrl + ".sig";
   const auto parsed = validateHTTPSURL(signatureUrl);
@@ -136,7 +136,7 @@ base::Result<std::vector<std::byte>> fetchUpdateManifestSignature(const base::Co
   return decodeUpdateManifestSignature(*document);
 }
 
-base::Status verifyUpdateManifestSignature(const base::ContextPtr& ctx, base::http::Client& client,
+base::Status verifyUpdateManifestSignature(const base::ContextPtr& ctx, http::Client& client,
                                            const std::string& manifestUrl, std::string_view manifest) {
   auto signature = fetchUpdateManifestSignature(ctx, client, manifestUrl);
   if (!signature) return signature.error();

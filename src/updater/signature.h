@@ -14,7 +14,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "base/http.h"
+#include "http/client.h"
 
 namespace halvirvpn::updater {
 
@@ -37,11 +37,11 @@ base::Status checkSignature(const EVP_PKEY& key, std::string_view manifest, std:
 base::Status checkUpdateManifestSignature(std::string_view manifest, std::span<const std::byte> signature);
 
 base::Result<std::vector<std::byte>> fetchUpdateManifestSignature(const base::ContextPtr& ctx,
-                                                                  base::http::Client& client,
+                                                                  http::Client& client,
                                                                   const std::string& manifestUrl);
 
 // Fetches, decodes and checks the signature of `manifest`.
-base::Status verifyUpdateManifestSignature(const base::ContextPtr& ctx, base::http::Client& client,
+base::Status verifyUpdateManifestSignature(const base::ContextPtr& ctx, http::Client& client,
                                            const std::string& manifestUrl, std::string_view manifest);
 
 }  // namespace halvirvpn::updater

@@ -9,8 +9,8 @@ constexpr std::size_t kSHA256Bytes = 32;
 
 }  // namespace
 
-base::Result<base::Url> validateHTTPSURL(std::string_view text) {
-  auto url = base::Url::parse(text);
+base::Result<http::Url> validateHTTPSURL(std::string_view text) {
+  auto url = http::Url::parse(text);
   if (!url || url->scheme != "https" || url->host.empty() || url->userInfo) {
     return base::makeError("URL must use HTTPS and include a host");
   }

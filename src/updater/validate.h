@@ -4,13 +4,13 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "base/url.h"
+#include "http/url.h"
 
 namespace halvirvpn::updater {
 
 // An absolute https URL with a host and without user information. Query and
 // fragment are left to the caller.
-base::Result<base::Url> validateHTTPSURL(std::string_view text);
+base::Result<http::Url> validateHTTPSURL(std::string_view text);
 
 // 64 hexadecimal digits in either letter case.
 base::Status validateSHA256(std::string_view text);

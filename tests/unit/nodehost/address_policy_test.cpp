@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "base/build_settings.h"
-#include "base/url.h"
+#include "http/url.h"
 #include "nodehost/address_policy.h"
 #include "platform/dial.h"
 #include "blocked_thread.h"
@@ -250,7 +250,7 @@ TEST(PublicAddressDiscovery, AsksTheDefaultEchoServiceThroughTheProxy) {
   serving.join();
   ASSERT_FALSE(address.ok());
   EXPECT_EQ(address.error().message(), "egress check request failed");
-  const auto url = base::Url::parse(base::settings::kDefaultProbeUrl);
+  const auto url = http::Url::parse(base::settings::kDefaultProbeUrl);
   ASSERT_TRUE(url);
   EXPECT_TRUE(request.starts_with("CONNECT " + url->host + ":443 ")) << request;
 }

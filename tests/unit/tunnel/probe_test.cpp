@@ -38,7 +38,7 @@ class ProbeTest : public ::testing::Test {
 
   void SetUp() override { ASSERT_TRUE(echo_.running()) << "echo service did not start"; }
 
-  base::http::DialHook loopbackDial() {
+  http::DialHook loopbackDial() {
     return [this](const base::ContextPtr&, const std::string& host, std::uint16_t port)
                -> base::Result<std::unique_ptr<base::StreamConnection>> {
       dialed_.push_back(fmt::format("{}:{}", host, port));

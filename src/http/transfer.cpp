@@ -1,4 +1,4 @@
-#include "base/http_transfer.h"
+#include "http/transfer.h"
 
 #include <openssl/x509.h>
 
@@ -10,7 +10,7 @@
 
 #include "base/ascii.h"
 
-namespace halvirvpn::base::http {
+namespace halvirvpn::http {
 namespace {
 
 using std::chrono::milliseconds;
@@ -38,7 +38,7 @@ std::pair<std::string, std::string> trustedRoots() {
           pick(X509_get_default_cert_dir_env(), X509_get_default_cert_dir())};
 }
 
-milliseconds until(Clock::time_point deadline, Clock::time_point now) {
+milliseconds until(base::Clock::time_point deadline, base::Clock::time_point now) {
   return std::max(milliseconds(0), std::chrono::ceil<milliseconds>(deadline - now));
 }
 
@@ -53,15 +53,16 @@ CurlMulti::~CurlMulti() {
   if (multi_ != nullptr) curl_multi_cleanup(multi_);
 }
 
-Status CurlMulti::perform() {
-  if (multi_ == nullptr) return Error("cannot start the HTTP library");
+base::Status CurlMulti::perform() {
+  if (multi_ == nullptr) return base::Error("cannot start the HTTP library");
   int running = 0;
-  if (CURLMcode code = curl_multi_perform(multi_, &running); code != CURLM_OK) return Error(curl_multi_strerror(code));
+  if (CURLMcode code = curl_multi_perform(multi_, &running); code != CURLM_OK)
+    return base::Error(curl_multi_strerror(code));
   int queued = 0;
   while (CURLMsg* message = curl_multi_info_read(multi_, &queued)) {
     if (message->msg == CURLMSG_DONE) finished_[message->easy_handle] = message->data.result;
   }
-  return Status::success();
+  return base::Status::success();
 }
 
 void CurlMulti::poll(milliseconds timeout) { curl_multi_poll(multi_, nullptr, 0, int(timeout.count()), nullptr); }
@@ -74,8 +75,11 @@ std::optional<CURLcode> CurlMulti::takeResult(CURL* easy) {
   return code;
 }
 
-Transfer::Transfer(std::shared_ptr<CurlMulti> multi, TransferRoute route, Clock::time_point exchangeDeadline)
-    : multi_(std::move(multi)), route_(std::move(route)), exchangeDeadline_(exchangeDeadline), easy_(curl_easy_init()) {}
+Transfer::Transfer(std::shared_ptr<CurlMulti> multi, TransferRoute route, base::Clock::time_point exchangeDeadline)
+    : multi_(std::move(multi)),
+      route_(std::move(route)),
+      exchangeDeadline_(exchangeDeadline),
+      easy_(curl_easy_init()) {}
 
 Transfer::~Transfer() {
   // The library lets go of the connection before the relay behind it stops.
@@ -86,20 +90,20 @@ Transfer::~Transfer() {
   route_.relay.reset();
 }
 
-Result<std::unique_ptr<Transfer>> Transfer::start(std::shared_ptr<CurlMulti> multi, const Request& request,
-                                                  TransferRoute route, Clock::time_point exchangeDeadline) {
+base::Result<std::unique_ptr<Transfer>> Transfer::start(std::shared_ptr<CurlMulti> multi, const Request& request,
+                                                        TransferRoute route, base::Clock::time_point exchangeDeadline) {
   std::unique_ptr<Transfer> transfer(new Transfer(std::move(multi), std::move(route), exchangeDeadline));
-  if (!transfer->easy_ || transfer->multi_->get() == nullptr) return Error("cannot start the HTTP library");
+  if (!transfer->easy_ || transfer->multi_->get() == nullptr) return base::Error("cannot start the HTTP library");
   HALVIRVPN_TRY(transfer->configure(request));
   if (curl_multi_add_handle(transfer->multi_->get(), transfer->easy_.get()) != CURLM_OK) {
-    return Error("cannot start the HTTP library");
+    return base::Error("cannot start the HTTP library");
   }
   transfer->attached_ = true;
-  transfer->startedAt_ = Clock::now();
+  transfer->startedAt_ = base::Clock::now();
   return transfer;
 }
 
-Status Transfer::configure(const Request& request) {
+base::Status Transfer::configure(const Request& request) {
   CURL* e = easy_.get();
   bool ok = true;
   auto set = [&](CURLoption option, auto value) { ok = curl_easy_setopt(e, option, value) == CURLE_OK && ok; };
@@ -121,7 +125,7 @@ Status Transfer::configure(const Request& request) {
   std::error_code ignored;
   set(CURLOPT_CAINFO, std::filesystem::is_regular_file(caFile, ignored) ? caFile.c_str() : nullptr);
   set(CURLOPT_CAPATH, std::filesystem::is_directory(caDir, ignored) ? caDir.c_str() : nullptr);
-  set(CURLOPT_CONNECTTIMEOUT_MS, long(std::max(milliseconds(1), until(exchangeDeadline_, Clock::now())).count()));
+  set(CURLOPT_CONNECTTIMEOUT_MS, long(std::max(milliseconds(1), until(exchangeDeadline_, base::Clock::now())).count()));
   set(CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
   set(CURLOPT_HEADERDATA, this);
   set(CURLOPT_WRITEFUNCTION, &Transfer::onBody);
@@ -143,7 +147,7 @@ Status Transfer::configure(const Request& request) {
     set(CURLOPT_OPENSOCKETDATA, this);
   }
 
-  const std::string method = toUpperAscii(request.method);
+  const std::string method = base::toUpperAscii(request.method);
   bool sendsBody = request.body || method == "POST" || method == "PUT" || method == "PATCH";
   if (sendsBody) {
     requestBody_ = request.body.value_or("");
@@ -160,9 +164,9 @@ Status Transfer::configure(const Request& request) {
   for (const auto& h : request.headers) {
     // A line break would smuggle a header of its own into the request.
     if (h.name.find_first_of("\r\n:") != std::string::npos || h.value.find_first_of("\r\n") != std::string::npos) {
-      return Error("invalid header field");
+      return base::Error("invalid header field");
     }
-    hasContentType = hasContentType || equalsIgnoringAsciiCase(h.name, "Content-Type");
+    hasContentType = hasContentType || base::equalsIgnoringAsciiCase(h.name, "Content-Type");
     // "Name;" is the library's way of sending a header with an empty value.
     requestHeaders_.reset(append(requestHeaders_.release(), h.value.empty() ? h.name + ";" : h.name + ": " + h.value));
   }
@@ -170,14 +174,14 @@ Status Transfer::configure(const Request& request) {
   if (sendsBody && !hasContentType) requestHeaders_.reset(append(requestHeaders_.release(), "Content-Type:"));
   requestHeaders_.reset(append(requestHeaders_.release(), "Expect:"));
   set(CURLOPT_HTTPHEADER, requestHeaders_.get());
-  if (!ok) return Error("invalid request");
-  return Status::success();
+  if (!ok) return base::Error("invalid request");
+  return base::Status::success();
 }
 
 std::size_t Transfer::onHeader(char* data, std::size_t size, std::size_t count, void* self) {
   auto* t = static_cast<Transfer*>(self);
   std::string_view line(data, size * count);
-  std::string_view trimmed = trimAsciiSpace(line);
+  std::string_view trimmed = base::trimAsciiSpace(line);
   if (line.starts_with("HTTP/")) {
     // A new reply header: after a 1xx interim reply, or the first one.
     t->headers_.clear();
@@ -185,8 +189,10 @@ std::size_t Transfer::onHeader(char* data, std::size_t size, std::size_t count, 
     t->status_ = space == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(space + 1, 3)).c_str());
   } else if (trimmed.empty()) {
     if (t->status_ >= 200 || t->status_ == 101) t->headerDone_ = true;
-  } else if (auto colon = line.find(':'); colon != std::string_view::npos && line.front() != ' ' && line.front() != '\t') {
-    t->headers_.push_back({std::string(line.substr(0, colon)), std::string(trimAsciiSpace(line.substr(colon + 1)))});
+  } else if (auto colon = line.find(':');
+             colon != std::string_view::npos && line.front() != ' ' && line.front() != '\t') {
+    t->headers_.push_back(
+        {std::string(line.substr(0, colon)), std::string(base::trimAsciiSpace(line.substr(colon + 1)))});
   }
   return size * count;
 }
@@ -212,27 +218,28 @@ curl_socket_t Transfer::onOpenSocket(void* self, curlsocktype, curl_sockaddr*) {
 }
 
 template <typename Ready>
-Status Transfer::drive(const ContextPtr& ctx, Ready ready, const HeaderLimits* limits, std::string_view timeoutReason) {
+base::Status Transfer::drive(const base::ContextPtr& ctx, Ready ready, const HeaderLimits* limits,
+                             std::string_view timeoutReason) {
   for (;;) {
     if (!result_) result_ = multi_->takeResult(easy_.get());
-    if (ready() || result_) return Status::success();
+    if (ready() || result_) return base::Status::success();
     switch (ctx->state()) {
-      case Context::State::Canceled: return Error("context canceled");
-      case Context::State::DeadlineExceeded: return Error("context deadline exceeded");
-      case Context::State::Active: break;
+      case base::Context::State::Canceled: return base::Error("context canceled");
+      case base::Context::State::DeadlineExceeded: return base::Error("context deadline exceeded");
+      case base::Context::State::Active: break;
     }
-    auto now = Clock::now();
-    if (now >= exchangeDeadline_) return Error(std::string(timeoutReason));
+    auto now = base::Clock::now();
+    if (now >= exchangeDeadline_) return base::Error(std::string(timeoutReason));
     if (limits != nullptr) HALVIRVPN_TRY(checkHeaderLimits(*limits, now));
 
     HALVIRVPN_TRY(multi_->perform());
     if (!result_) result_ = multi_->takeResult(easy_.get());
-    if (ready() || result_) return Status::success();
+    if (ready() || result_) return base::Status::success();
     multi_->poll(std::min(kPollInterval, until(exchangeDeadline_, now)));
   }
 }
 
-Status Transfer::checkHeaderLimits(const HeaderLimits& limits, Clock::time_point now) {
+base::Status Transfer::checkHeaderLimits(const HeaderLimits& limits, base::Clock::time_point now) {
   curl_off_t connectTime = 0, tlsTime = 0, pretransferTime = 0;
   curl_easy_getinfo(easy_.get(), CURLINFO_CONNECT_TIME_T, &connectTime);
   curl_easy_getinfo(easy_.get(), CURLINFO_APPCONNECT_TIME_T, &tlsTime);
@@ -244,23 +251,24 @@ Status Transfer::checkHeaderLimits(const HeaderLimits& limits, Clock::time_point
   if (!connectedAt_ && (connectTime > 0 || (peerAddress != nullptr && peerAddress[0] != '\0'))) connectedAt_ = now;
   if (!requestSentAt_ && pretransferTime > 0) requestSentAt_ = now;
 
-  if (limits.tlsHandshake && connectedAt_ && !requestSentAt_ && tlsTime == 0 && now - *connectedAt_ > *limits.tlsHandshake) {
-    return Error("tls handshake timeout");
+  if (limits.tlsHandshake && connectedAt_ && !requestSentAt_ && tlsTime == 0 &&
+      now - *connectedAt_ > *limits.tlsHandshake) {
+    return base::Error("tls handshake timeout");
   }
   if (limits.responseHeader && requestSentAt_ && now - *requestSentAt_ > *limits.responseHeader) {
-    return Error("timeout awaiting response headers");
+    return base::Error("timeout awaiting response headers");
   }
-  return Status::success();
+  return base::Status::success();
 }
 
-Status Transfer::awaitHeader(const ContextPtr& ctx, const HeaderLimits& limits) {
+base::Status Transfer::awaitHeader(const base::ContextPtr& ctx, const HeaderLimits& limits) {
   HALVIRVPN_TRY(drive(ctx, [this] { return headerDone_; }, &limits, kClientTimeout));
-  if (headerDone_) return Status::success();
-  if (result_ && *result_ != CURLE_OK) return Error(failureReason(*result_));
-  return Error("server closed the connection without a reply");
+  if (headerDone_) return base::Status::success();
+  if (result_ && *result_ != CURLE_OK) return base::Error(failureReason(*result_));
+  return base::Error("server closed the connection without a reply");
 }
 
-Result<std::size_t> Transfer::read(const ContextPtr& ctx, std::span<std::byte> buffer) {
+base::Result<std::size_t> Transfer::read(const base::ContextPtr& ctx, std::span<std::byte> buffer) {
   if (buffer.empty()) return std::size_t(0);
   for (;;) {
     if (bufferedBytes() > 0) {
@@ -270,7 +278,7 @@ Result<std::size_t> Transfer::read(const ContextPtr& ctx, std::span<std::byte> b
       return n;
     }
     if (result_) {
-      if (*result_ != CURLE_OK) return Error(failureReason(*result_));
+      if (*result_ != CURLE_OK) return base::Error(failureReason(*result_));
       return std::size_t(0);
     }
     if (paused_) {
@@ -278,19 +286,21 @@ Result<std::size_t> Transfer::read(const ContextPtr& ctx, std::span<std::byte> b
       curl_easy_pause(easy_.get(), CURLPAUSE_CONT);
       continue;
     }
-    HALVIRVPN_TRY(drive(ctx, [this] { return bufferedBytes() > 0; }, nullptr, "client timeout exceeded while reading body"));
+    HALVIRVPN_TRY(drive(
+        ctx, [this] { return bufferedBytes() > 0; }, nullptr, "client timeout exceeded while reading body"));
   }
 }
 
 std::optional<std::string> Transfer::header(std::string_view name) const {
   for (const auto& h : headers_)
-    if (equalsIgnoringAsciiCase(h.name, name)) return h.value;
+    if (base::equalsIgnoringAsciiCase(h.name, name)) return h.value;
   return std::nullopt;
 }
 
 std::optional<std::string> Transfer::redirectTarget() const {
   char* target = nullptr;
-  if (curl_easy_getinfo(easy_.get(), CURLINFO_REDIRECT_URL, &target) != CURLE_OK || target == nullptr) return std::nullopt;
+  if (curl_easy_getinfo(easy_.get(), CURLINFO_REDIRECT_URL, &target) != CURLE_OK || target == nullptr)
+    return std::nullopt;
   return std::string(target);
 }
 
@@ -299,11 +309,12 @@ std::string Transfer::failureReason(CURLcode code) const {
   curl_easy_getinfo(easy_.get(), CURLINFO_OS_ERRNO, &osError);
   std::string detail = errorText_[0] != '\0' ? errorText_.data() : curl_easy_strerror(code);
   // The library's TLS errors begin with the TLS library's name and version.
-  if (auto colon = detail.find(": "); detail.starts_with("OpenSSL/") && colon != std::string::npos) detail.erase(0, colon + 2);
-  detail = lowerFirstWord(detail);
+  if (auto colon = detail.find(": "); detail.starts_with("OpenSSL/") && colon != std::string::npos)
+    detail.erase(0, colon + 2);
+  detail = base::lowerFirstWord(detail);
   switch (code) {
     case CURLE_COULDNT_CONNECT:
-      return osError != 0 ? lowerFirstWord(std::strerror(int(osError))) : detail;
+      return osError != 0 ? base::lowerFirstWord(std::strerror(int(osError))) : detail;
     case CURLE_COULDNT_RESOLVE_HOST: return "no such host";
     case CURLE_COULDNT_RESOLVE_PROXY: return "proxy host not found";
     case CURLE_OPERATION_TIMEDOUT: return std::string(kClientTimeout);
@@ -313,9 +324,9 @@ std::string Transfer::failureReason(CURLcode code) const {
     case CURLE_SSL_CONNECT_ERROR: return "tls handshake failed: " + detail;
     case CURLE_RECV_ERROR:
     case CURLE_SEND_ERROR:
-      return osError != 0 ? lowerFirstWord(std::strerror(int(osError))) : detail;
+      return osError != 0 ? base::lowerFirstWord(std::strerror(int(osError))) : detail;
     default: return detail;
   }
 }
 
-}  // namespace halvirvpn::base::http
+}  // namespace halvirvpn::http

@@ -1,13 +1,13 @@
-#include "base/http_dial.h"
+#include "http/dial.h"
 
 #include <array>
 
-namespace halvirvpn::base::http {
+namespace halvirvpn::http {
 namespace {
 constexpr std::size_t kRelayChunkBytes = 16 * 1024;
 }
 
-Result<std::unique_ptr<DialRelay>> DialRelay::start(std::unique_ptr<StreamConnection> connection) {
+base::Result<std::unique_ptr<DialRelay>> DialRelay::start(std::unique_ptr<base::StreamConnection> connection) {
   auto rendezvous = platform::LoopbackRendezvous::open();
   if (!rendezvous) {
     connection->close();
@@ -16,7 +16,7 @@ Result<std::unique_ptr<DialRelay>> DialRelay::start(std::unique_ptr<StreamConnec
   return std::unique_ptr<DialRelay>(new DialRelay(std::move(connection), std::move(*rendezvous)));
 }
 
-DialRelay::DialRelay(std::unique_ptr<StreamConnection> connection, platform::LoopbackRendezvous rendezvous)
+DialRelay::DialRelay(std::unique_ptr<base::StreamConnection> connection, platform::LoopbackRendezvous rendezvous)
     : connection_(std::move(connection)), rendezvous_(std::move(rendezvous)) {
   toLibrary_ = std::thread([this] { run(); });
 }
@@ -79,4 +79,4 @@ void DialRelay::copyFromLibrary() {
   }
 }
 
-}  // namespace halvirvpn::base::http
+}  // namespace halvirvpn::http

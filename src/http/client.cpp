@@ -1,11 +1,11 @@
-#include "base/http.h"
+#include "http/client.h"
 
 #include "base/ascii.h"
-#include "base/http_proxy.h"
-#include "base/http_transfer.h"
-#include "base/url.h"
+#include "http/proxy.h"
+#include "http/transfer.h"
+#include "http/url.h"
 
-namespace halvirvpn::base::http {
+namespace halvirvpn::http {
 namespace {
 
 constexpr int kStatusMovedPermanently = 301;
@@ -22,8 +22,8 @@ bool isRedirect(int status) {
 
 // "GET" becomes "Get", as errors name the method.
 std::string methodWord(const std::string& method) {
-  std::string word = toLowerAscii(method.empty() ? "GET" : method);
-  word[0] = toUpperAscii(word[0]);
+  std::string word = base::toLowerAscii(method.empty() ? "GET" : method);
+  word[0] = base::toUpperAscii(word[0]);
   return word;
 }
 
@@ -49,12 +49,12 @@ bool keepsCredentials(const std::string& from, const std::string& to) {
   auto source = Url::parse(from), target = Url::parse(to);
   if (!source || !target) return false;
   if (source->scheme == "https" && target->scheme != "https") return false;
-  return equalsIgnoringAsciiCase(source->host, target->host) && effectivePort(*source) == effectivePort(*target);
+  return base::equalsIgnoringAsciiCase(source->host, target->host) && effectivePort(*source) == effectivePort(*target);
 }
 
 bool isCredentialHeader(const Header& h) {
   for (std::string_view name : {"Authorization", "Cookie", "Proxy-Authorization", "WWW-Authenticate"})
-    if (equalsIgnoringAsciiCase(h.name, name)) return true;
+    if (base::equalsIgnoringAsciiCase(h.name, name)) return true;
   return false;
 }
 
@@ -64,12 +64,13 @@ bool isCredentialHeader(const Header& h) {
 Request nextRequest(const Request& previous, int status, const std::string& target) {
   Request next = previous;
   next.url = target;
-  std::string method = toUpperAscii(previous.method);
+  std::string method = base::toUpperAscii(previous.method);
   if (status != kStatusTemporaryRedirect && status != kStatusPermanentRedirect && method != "GET" && method != "HEAD") {
     next.method = "GET";
     next.body.reset();
     std::erase_if(next.headers, [](const Header& h) {
-      return equalsIgnoringAsciiCase(h.name, "Content-Type") || equalsIgnoringAsciiCase(h.name, "Content-Length");
+      return base::equalsIgnoringAsciiCase(h.name, "Content-Type") ||
+             base::equalsIgnoringAsciiCase(h.name, "Content-Length");
     });
   }
   if (!keepsCredentials(previous.url, target)) std::erase_if(next.headers, isCredentialHeader);
@@ -78,7 +79,7 @@ Request nextRequest(const Request& previous, int status, const std::string& targ
 
 class TransferReply final : public Reply {
  public:
-  TransferReply(std::unique_ptr<Transfer> transfer, ContextPtr ctx, std::string url)
+  TransferReply(std::unique_ptr<Transfer> transfer, base::ContextPtr ctx, std::string url)
       : transfer_(std::move(transfer)), ctx_(std::move(ctx)), url_(std::move(url)) {}
 
   int status() const override { return transfer_->status(); }
@@ -94,11 +95,11 @@ class TransferReply final : public Reply {
     }
     return length;
   }
-  Result<std::size_t> read(std::span<std::byte> buffer) override { return transfer_->read(ctx_, buffer); }
+  base::Result<std::size_t> read(std::span<std::byte> buffer) override { return transfer_->read(ctx_, buffer); }
 
  private:
   std::unique_ptr<Transfer> transfer_;
-  ContextPtr ctx_;
+  base::ContextPtr ctx_;
   std::string url_;
 };
 
@@ -109,23 +110,24 @@ struct Client::Impl {
   std::shared_ptr<CurlMulti> multi = std::make_shared<CurlMulti>();
 
   // Routes and starts one request of the exchange; a dial hook connects first.
-  Result<std::unique_ptr<Transfer>> startTransfer(const ContextPtr& ctx, const Request& request,
-                                                  Clock::time_point deadline) {
+  base::Result<std::unique_ptr<Transfer>> startTransfer(const base::ContextPtr& ctx, const Request& request,
+                                                        base::Clock::time_point deadline) {
     auto url = Url::parse(request.url);
     if (!url) return url.error();
-    if (url->scheme != "http" && url->scheme != "https") return Error(fmt::format("unsupported protocol scheme {}", quoted(url->scheme)));
-    if (url->host.empty()) return Error("no host in request URL");
+    if (url->scheme != "http" && url->scheme != "https")
+      return base::Error(fmt::format("unsupported protocol scheme {}", quoted(url->scheme)));
+    if (url->host.empty()) return base::Error("no host in request URL");
     TransferRoute route;
     route.reuseConnection = options.reuseConnections;
     if (options.dial) {
-      auto dialCtx = Context::withDeadline(ctx, deadline);
+      auto dialCtx = base::Context::withDeadline(ctx, deadline);
       std::uint16_t port = effectivePort(*url);
       auto connection = options.dial(dialCtx, url->host, port);
       if (!connection) {
-        if (ctx->canceled()) return Error("context canceled");
-        if (ctx->deadlineExceeded()) return Error("context deadline exceeded");
-        if (Clock::now() >= deadline) return Error("client timeout exceeded");
-        return Error(fmt::format("dial tcp {}:{}: {}", url->host, port, connection.error().message()));
+        if (ctx->canceled()) return base::Error("context canceled");
+        if (ctx->deadlineExceeded()) return base::Error("context deadline exceeded");
+        if (base::Clock::now() >= deadline) return base::Error("client timeout exceeded");
+        return base::Error(fmt::format("dial tcp {}:{}: {}", url->host, port, connection.error().message()));
       }
       auto relay = DialRelay::start(std::move(*connection));
       if (!relay) return relay.error();
@@ -145,11 +147,11 @@ void Client::closeIdleConnections() {
   impl_->multi = std::make_shared<CurlMulti>();
 }
 
-Result<std::unique_ptr<Reply>> Client::send(const ContextPtr& ctx, const Request& request) {
+base::Result<std::unique_ptr<Reply>> Client::send(const base::ContextPtr& ctx, const Request& request) {
   const auto fail = [&](const std::string& reason) {
-    return Error(fmt::format("{} {}: {}", methodWord(request.method), quoted(request.url), reason));
+    return base::Error(fmt::format("{} {}: {}", methodWord(request.method), quoted(request.url), reason));
   };
-  const auto deadline = Clock::now() + impl_->options.totalTimeout;
+  const auto deadline = base::Clock::now() + impl_->options.totalTimeout;
   const HeaderLimits limits{impl_->options.tlsHandshakeTimeout, impl_->options.responseHeaderTimeout};
 
   Request current = request;
@@ -164,12 +166,13 @@ Result<std::unique_ptr<Reply>> Client::send(const ContextPtr& ctx, const Request
     }
     auto follow = impl_->options.redirect(*target, sent);
     if (!follow) return fail(follow.error().message());
-    if (!*follow) return std::unique_ptr<Reply>(std::make_unique<TransferReply>(std::move(*transfer), ctx, current.url));
+    if (!*follow)
+      return std::unique_ptr<Reply>(std::make_unique<TransferReply>(std::move(*transfer), ctx, current.url));
     current = nextRequest(current, (*transfer)->status(), *target);
   }
 }
 
-Result<std::string> Reply::readUpTo(std::size_t maxBytes) {
+base::Result<std::string> Reply::readUpTo(std::size_t maxBytes) {
   std::string body;
   while (body.size() < maxBytes) {
     std::size_t want = std::min(kReadChunkBytes, maxBytes - body.size());
@@ -183,4 +186,4 @@ Result<std::string> Reply::readUpTo(std::size_t maxBytes) {
   return body;
 }
 
-}  // namespace halvirvpn::base::http
+}  // namespace halvirvpn::http

@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
-#include "base/url.h"
+#include "http/url.h"
 
-namespace halvirvpn::base::http {
+namespace halvirvpn::http {
 
 // The port a request to `url` goes to: its own, else its scheme's default.
 std::uint16_t effectivePort(const Url& url);
@@ -28,4 +28,4 @@ std::optional<std::string> processEnv(const std::string& name);
 // ::1) are never proxied. A proxy value without a scheme means http://.
 std::optional<std::string> proxyFor(const Url& target, const EnvLookup& env = processEnv);
 
-}  // namespace halvirvpn::base::http
+}  // namespace halvirvpn::http

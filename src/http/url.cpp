@@ -1,4 +1,4 @@
-#include "base/url.h"
+#include "http/url.h"
 
 #include <algorithm>
 
@@ -7,7 +7,7 @@
 #include "base/address.h"
 #include "base/ascii.h"
 
-namespace halvirvpn::base {
+namespace halvirvpn::http {
 namespace {
 
 std::string rangeText(const UriTextRangeA& range) {
@@ -28,26 +28,27 @@ struct ParsedUri {
 
 }  // namespace
 
-Result<Url> Url::parse(std::string_view text) {
+base::Result<Url> Url::parse(std::string_view text) {
   // uriparser wants a terminated buffer; keep it alive while ranges point into it.
   const std::string buffer(text);
   ParsedUri parsed;
   const char* errorPos = nullptr;
   if (uriParseSingleUriExA(&parsed.uri, buffer.data(), buffer.data() + buffer.size(), &errorPos) != URI_SUCCESS) {
-    return Error(fmt::format("invalid URL syntax at offset {}", errorPos ? errorPos - buffer.data() : 0));
+    return base::Error(fmt::format("invalid URL syntax at offset {}", errorPos ? errorPos - buffer.data() : 0));
   }
   parsed.parsed = true;
   const UriUriA* uri = &parsed.uri;
-  if (!rangeSet(uri->scheme)) return Error("missing protocol scheme");
+  if (!rangeSet(uri->scheme)) return base::Error("missing protocol scheme");
 
   Url url;
-  url.scheme = toLowerAscii(rangeText(uri->scheme));
+  url.scheme = base::toLowerAscii(rangeText(uri->scheme));
   if (rangeSet(uri->userInfo)) url.userInfo = rangeText(uri->userInfo);
   url.host = rangeText(uri->hostText);
-  url.hostIsIpLiteral = uri->hostData.ip4 != nullptr || uri->hostData.ip6 != nullptr || rangeSet(uri->hostData.ipFuture);
+  url.hostIsIpLiteral =
+      uri->hostData.ip4 != nullptr || uri->hostData.ip6 != nullptr || rangeSet(uri->hostData.ipFuture);
   if (auto port = rangeText(uri->portText); !port.empty()) {
-    url.port = parsePort(port);
-    if (!url.port) return Error("invalid port");
+    url.port = base::parsePort(port);
+    if (!url.port) return base::Error("invalid port");
   }
 
   // Path, query and fragment are cut from the text itself so that they stay
@@ -68,4 +69,4 @@ Result<Url> Url::parse(std::string_view text) {
   return url;
 }
 
-}  // namespace halvirvpn::base
+}  // namespace halvirvpn::http

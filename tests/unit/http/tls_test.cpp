@@ -1,12 +1,12 @@
 #include <gtest/gtest.h>
 
-#include "base/http.h"
+#include "http/client.h"
 #include "support/base_temp_env.h"
 #include "support/http_test_connection.h"
 #include "support/http_test_server.h"
 #include "support/http_test_tls.h"
 
-namespace halvirvpn::base::http {
+namespace halvirvpn::http {
 namespace {
 
 using testing::HttpTestExchange;
@@ -28,7 +28,7 @@ class HttpTls : public ::testing::Test {
   ScopedEnv certDir{"SSL_CERT_DIR", dir.path()};
 
   std::string fetch(Client& client, const std::string& url) {
-    auto reply = client.send(Context::background(), {"GET", url, {}, std::nullopt});
+    auto reply = client.send(base::Context::background(), {"GET", url, {}, std::nullopt});
     if (!reply) return reply.error().message();
     auto body = (*reply)->readUpTo(1000);
     return body ? *body : body.error().message();
@@ -51,8 +51,9 @@ TEST_F(HttpTls, TrustsTheConfiguredRootsOnly) {
 TEST_F(HttpTls, DialedConnectionVerifiesTheUrlHost) {
   auto tls = ca.serverContext("DNS:echo.service.test");
   HttpTestServer server(answer, tls.get());
-  Client client({.dial = [&](const ContextPtr&, const std::string&, std::uint16_t) -> Result<std::unique_ptr<StreamConnection>> {
-    return std::unique_ptr<StreamConnection>(std::make_unique<TcpConnection>(server.port()));
+  Client client({.dial = [&](const base::ContextPtr&, const std::string&,
+                             std::uint16_t) -> base::Result<std::unique_ptr<base::StreamConnection>> {
+    return std::unique_ptr<base::StreamConnection>(std::make_unique<TcpConnection>(server.port()));
   }});
   EXPECT_EQ(fetch(client, "https://echo.service.test/ip"), "secure echo.service.test");
   auto mismatch = fetch(client, "https://other.service.test/ip");
@@ -71,4 +72,4 @@ TEST_F(HttpTls, OldProtocolVersionsRefused) {
 }
 
 }  // namespace
-}  // namespace halvirvpn::base::http
+}  // namespace halvirvpn::http

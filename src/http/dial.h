@@ -11,11 +11,11 @@
 #include "base/error.h"
 #include "platform/socket.h"
 
-namespace halvirvpn::base::http {
+namespace halvirvpn::http {
 
 class DialRelay {
  public:
-  static Result<std::unique_ptr<DialRelay>> start(std::unique_ptr<StreamConnection> connection);
+  static base::Result<std::unique_ptr<DialRelay>> start(std::unique_ptr<base::StreamConnection> connection);
   // Closes the connection and joins the relay threads.
   ~DialRelay();
   DialRelay(const DialRelay&) = delete;
@@ -23,15 +23,15 @@ class DialRelay {
 
   // Where the library connects, and the socket it must connect from.
   std::uint16_t port() const { return rendezvous_.port(); }
-  Result<platform::NativeSocket> openLibrarySocket() { return rendezvous_.openConnectingSocket(); }
+  base::Result<platform::NativeSocket> openLibrarySocket() { return rendezvous_.openConnectingSocket(); }
 
  private:
-  DialRelay(std::unique_ptr<StreamConnection> connection, platform::LoopbackRendezvous rendezvous);
+  DialRelay(std::unique_ptr<base::StreamConnection> connection, platform::LoopbackRendezvous rendezvous);
   void run();
   void copyToLibrary();
   void copyFromLibrary();
 
-  std::unique_ptr<StreamConnection> connection_;
+  std::unique_ptr<base::StreamConnection> connection_;
   platform::LoopbackRendezvous rendezvous_;
   std::mutex mu_;
   bool stopping_ = false;
@@ -39,4 +39,4 @@ class DialRelay {
   std::thread toLibrary_, fromLibrary_;
 };
 
-}  // namespace halvirvpn::base::http
+}  // namespace halvirvpn::http

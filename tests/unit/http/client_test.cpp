@@ -1,4 +1,4 @@
-#include "base/http.h"
+#include "http/client.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include "support/http_test_server.h"
 #include "support/http_test_tls.h"
 
-namespace halvirvpn::base::http {
+namespace halvirvpn::http {
 namespace {
 
 using namespace std::chrono_literals;
@@ -19,7 +19,7 @@ using testing::ScopedEnv;
 using testing::TempDir;
 using testing::TestCertificateAuthority;
 
-ContextPtr background() { return Context::background(); }
+base::ContextPtr background() { return base::Context::background(); }
 
 Request get(std::string url) { return Request{"GET", std::move(url), {}, std::nullopt}; }
 
@@ -28,7 +28,7 @@ struct Outcome {
   int status = 0;
   std::string body, error;
 };
-Outcome fetch(Client& client, const Request& request, ContextPtr ctx = background()) {
+Outcome fetch(Client& client, const Request& request, base::ContextPtr ctx = background()) {
   auto reply = client.send(ctx, request);
   if (!reply) return {0, "", reply.error().message()};
   auto body = (*reply)->readUpTo(64 << 20);
@@ -52,7 +52,8 @@ TEST(HttpClient, StatusHeadersAndBody) {
     }
   });
   Client client({});
-  auto reply = client.send(background(), {"POST", server.url("/x"), {{"Content-Type", "application/json"}}, "{\"a\":1}"});
+  auto reply =
+      client.send(background(), {"POST", server.url("/x"), {{"Content-Type", "application/json"}}, "{\"a\":1}"});
   ASSERT_TRUE(reply.ok()) << reply.error().message();
   EXPECT_EQ((*reply)->status(), 201);
   EXPECT_EQ((*reply)->header("x-reply"), "yes");
@@ -118,11 +119,11 @@ TEST(HttpClient, RedirectHookDecidesEveryHop) {
       ex.respond(n % 2 ? 302 : 307, "", {{"Location", "/r/" + std::to_string(n - 1)}});
     }
   });
-  RedirectHook updaterRule = [](const std::string& target, int sent) -> Result<bool> {
+  RedirectHook updaterRule = [](const std::string& target, int sent) -> base::Result<bool> {
     if (!target.starts_with("https://") && !target.starts_with("http://127.0.0.1")) {
-      return Error("refusing redirect to a non-HTTPS URL");
+      return base::Error("refusing redirect to a non-HTTPS URL");
     }
-    if (sent >= 10) return Error("too many redirects");
+    if (sent >= 10) return base::Error("too many redirects");
     return true;
   };
   Client client({.redirect = updaterRule});
@@ -138,7 +139,7 @@ TEST(HttpClient, RedirectHookDecidesEveryHop) {
   EXPECT_EQ(post.body, "done GET auth=Bearer t");
 
   std::vector<std::pair<std::string, int>> asked;
-  Client refusing({.redirect = [&](const std::string& target, int sent) -> Result<bool> {
+  Client refusing({.redirect = [&](const std::string& target, int sent) -> base::Result<bool> {
     asked.emplace_back(target, sent);
     return false;
   }});
@@ -172,7 +173,7 @@ TEST(HttpClient, CredentialsFollowRedirectsOnlyToTheSameHostAndPort) {
       {"http://LOCALHOST:" + port + "/end", "auth= cookie="},
       {other.url("/end"), "auth= cookie="},
   };
-  Client client({.redirect = [](const std::string&, int) -> Result<bool> { return true; }});
+  Client client({.redirect = [](const std::string&, int) -> base::Result<bool> { return true; }});
   for (const auto& c : cases) {
     EXPECT_EQ(fetch(client, withCredentials(server.url("/start?" + c.target))).body, c.body) << c.target;
   }
@@ -188,12 +189,12 @@ TEST(HttpClient, CredentialsNeverFollowARedirectDownToHttp) {
   auto tls = ca.serverContext("IP:127.0.0.1");
   HttpTestServer secure(redirectOrShowCredentials, tls.get()), plain(redirectOrShowCredentials);
   int dials = 0;
-  Client client({.redirect = [](const std::string&, int) -> Result<bool> { return true; },
-                 .dial = [&](const ContextPtr&, const std::string&, std::uint16_t)
-                     -> Result<std::unique_ptr<StreamConnection>> {
+  Client client({.redirect = [](const std::string&, int) -> base::Result<bool> { return true; },
+                 .dial = [&](const base::ContextPtr&, const std::string&, std::uint16_t)
+                     -> base::Result<std::unique_ptr<base::StreamConnection>> {
                    auto connection = std::make_unique<TcpConnection>(dials++ == 0 ? secure.port() : plain.port());
-                   if (!connection->connected()) return Error("connect failed");
-                   return std::unique_ptr<StreamConnection>(std::move(connection));
+                   if (!connection->connected()) return base::Error("connect failed");
+                   return std::unique_ptr<base::StreamConnection>(std::move(connection));
                  }});
   const std::string downgraded = "http://127.0.0.1:" + std::to_string(secure.port()) + "/end";
   auto out = fetch(client, withCredentials(secure.url("/start?" + downgraded)));
@@ -205,8 +206,8 @@ TEST(HttpClient, RedirectRefusedByHookNamesOriginalRequest) {
   HttpTestServer server([](const HttpTestRequest&, HttpTestExchange& ex) {
     ex.respond(301, "", {{"Location", "http://127.0.0.2/x"}});
   });
-  Client client({.redirect = [](const std::string& target, int) -> Result<bool> {
-    if (!target.starts_with("https:")) return Error("refusing redirect to a non-HTTPS URL");
+  Client client({.redirect = [](const std::string& target, int) -> base::Result<bool> {
+    if (!target.starts_with("https:")) return base::Error("refusing redirect to a non-HTTPS URL");
     return true;
   }});
   auto out = fetch(client, get(server.url("/m")));
@@ -223,7 +224,8 @@ TEST(HttpClient, TimeLimits) {
   });
   {
     Client client({.totalTimeout = 300ms});
-    EXPECT_EQ(fetch(client, get(server.url("/silent"))).error, "Get \"" + server.url("/silent") + "\": client timeout exceeded");
+    EXPECT_EQ(fetch(client, get(server.url("/silent"))).error,
+              "Get \"" + server.url("/silent") + "\": client timeout exceeded");
     auto reply = client.send(background(), get(server.url("/body")));
     ASSERT_TRUE(reply.ok());
     auto body = (*reply)->readUpTo(1000);
@@ -243,7 +245,7 @@ TEST(HttpClient, TimeLimits) {
   }
   {
     Client client({});
-    auto deadline = Context::withTimeout(background(), 200ms);
+    auto deadline = base::Context::withTimeout(background(), 200ms);
     EXPECT_EQ(fetch(client, get(server.url("/silent")), deadline).error,
               "Get \"" + server.url("/silent") + "\": context deadline exceeded");
   }
@@ -252,11 +254,11 @@ TEST(HttpClient, TimeLimits) {
 TEST(HttpClient, CancelBeforeAndDuringBody) {
   HttpTestServer server(headerThenStall);
   Client client({});
-  auto canceled = Context::withCancel(background());
+  auto canceled = base::Context::withCancel(background());
   canceled->cancel();
   EXPECT_EQ(fetch(client, get(server.url()), canceled).error, "Get \"" + server.url() + "\": context canceled");
 
-  auto ctx = Context::withCancel(background());
+  auto ctx = base::Context::withCancel(background());
   auto reply = client.send(ctx, get(server.url()));
   ASSERT_TRUE(reply.ok());
   std::array<std::byte, 4> first;
@@ -276,7 +278,8 @@ TEST(HttpClient, ConnectionErrors) {
   EXPECT_EQ(fetch(client, get(url)).error, "Get \"" + url + "\": connection refused");
 
   HttpTestServer hangup([](const HttpTestRequest&, HttpTestExchange& ex) { ex.close(); });
-  EXPECT_EQ(fetch(client, get(hangup.url())).error, "Get \"" + hangup.url() + "\": server closed the connection without a reply");
+  EXPECT_EQ(fetch(client, get(hangup.url())).error,
+            "Get \"" + hangup.url() + "\": server closed the connection without a reply");
 
   HttpTestServer shortBody([](const HttpTestRequest&, HttpTestExchange& ex) {
     ex.write("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc");
@@ -284,7 +287,8 @@ TEST(HttpClient, ConnectionErrors) {
   });
   EXPECT_EQ(fetch(client, get(shortBody.url())).error, "unexpected end of body");
 
-  EXPECT_EQ(fetch(client, get("ftp://127.0.0.1/")).error, "Get \"ftp://127.0.0.1/\": unsupported protocol scheme \"ftp\"");
+  EXPECT_EQ(fetch(client, get("ftp://127.0.0.1/")).error,
+            "Get \"ftp://127.0.0.1/\": unsupported protocol scheme \"ftp\"");
 }
 
 TEST(HttpClient, ConnectionReuseOnlyWhenAsked) {
@@ -313,20 +317,22 @@ TEST(HttpClient, DialHookCarriesEveryConnection) {
   });
   std::vector<std::pair<std::string, int>> dialed;
   ScopedEnv proxy("HTTP_PROXY", "http://127.0.0.1:1");  // never used with a dial hook
-  Client client({.redirect = [](const std::string&, int) -> Result<bool> { return true; },
-                 .dial = [&](const ContextPtr&, const std::string& host, std::uint16_t port)
-                     -> Result<std::unique_ptr<StreamConnection>> {
+  Client client({.redirect = [](const std::string&, int) -> base::Result<bool> { return true; },
+                 .dial = [&](const base::ContextPtr&, const std::string& host, std::uint16_t port)
+                     -> base::Result<std::unique_ptr<base::StreamConnection>> {
                    dialed.emplace_back(host, port);
                    auto connection = std::make_unique<TcpConnection>(server.port());
-                   if (!connection->connected()) return Error("connect failed");
-                   return std::unique_ptr<StreamConnection>(std::move(connection));
+                   if (!connection->connected()) return base::Error("connect failed");
+                   return std::unique_ptr<base::StreamConnection>(std::move(connection));
                  }});
   auto out = fetch(client, get("http://echo.service.test:8080/hop"));
   EXPECT_EQ(out.body, "host=echo.service.test:8080") << out.error;
-  EXPECT_EQ(dialed, (std::vector<std::pair<std::string, int>>{{"echo.service.test", 8080}, {"echo.service.test", 8080}}));
+  EXPECT_EQ(dialed,
+            (std::vector<std::pair<std::string, int>>{{"echo.service.test", 8080}, {"echo.service.test", 8080}}));
 
-  Client failing({.dial = [](const ContextPtr&, const std::string&, std::uint16_t) -> Result<std::unique_ptr<StreamConnection>> {
-    return Error("no route to host");
+  Client failing({.dial = [](const base::ContextPtr&, const std::string&,
+                             std::uint16_t) -> base::Result<std::unique_ptr<base::StreamConnection>> {
+    return base::Error("no route to host");
   }});
   EXPECT_EQ(fetch(failing, get("http://echo.service.test/")).error,
             "Get \"http://echo.service.test/\": dial tcp echo.service.test:80: no route to host");
@@ -353,4 +359,4 @@ TEST(HttpClient, ProxyFromEnvironmentExceptLoopback) {
 }
 
 }  // namespace
-}  // namespace halvirvpn::base::http
+}  // namespace halvirvpn::http

@@ -17,7 +17,7 @@
 #include "base/context.h"
 #include "base/error.h"
 
-namespace halvirvpn::base::http {
+namespace halvirvpn::http {
 
 struct Header {
   std::string name;
@@ -35,13 +35,12 @@ struct Request {
 // the number of requests of this exchange sent so far. An error ends the
 // exchange (its message becomes the reason in send()'s error); false hands
 // the redirect reply itself to the caller.
-using RedirectHook = std::function<Result<bool>(const std::string& target, int requestsSent)>;
+using RedirectHook = std::function<base::Result<bool>(const std::string& target, int requestsSent)>;
 
 // Makes the connection for host:port instead of the system; the client then
 // resolves nothing and uses no proxy (the hook resolves names itself).
-using DialHook = std::function<Result<std::unique_ptr<StreamConnection>>(const ContextPtr& ctx,
-                                                                         const std::string& host,
-                                                                         std::uint16_t port)>;
+using DialHook = std::function<base::Result<std::unique_ptr<base::StreamConnection>>(
+    const base::ContextPtr& ctx, const std::string& host, std::uint16_t port)>;
 
 struct ClientOptions {
   // The whole exchange: connecting, TLS, every redirect, headers and body.
@@ -70,7 +69,7 @@ class Client {
   // the body is then read from the Reply. Errors read
   // `<Method> "<url>": <reason>` with the method as Get, Post, Put... The
   // context's cancellation or deadline aborts the exchange at any point.
-  Result<std::unique_ptr<Reply>> send(const ContextPtr& ctx, const Request& request);
+  base::Result<std::unique_ptr<Reply>> send(const base::ContextPtr& ctx, const Request& request);
 
   void closeIdleConnections();
 
@@ -92,10 +91,10 @@ class Reply {
   // The body length the server declared, when it did.
   virtual std::optional<std::uint64_t> contentLength() const = 0;
   // Reads the next body bytes; 0 at the end of the body.
-  virtual Result<std::size_t> read(std::span<std::byte> buffer) = 0;
+  virtual base::Result<std::size_t> read(std::span<std::byte> buffer) = 0;
   // Reads until the end of the body or until `maxBytes` bytes are held,
   // whichever comes first (pass limit + 1 to detect an oversized body).
-  Result<std::string> readUpTo(std::size_t maxBytes);
+  base::Result<std::string> readUpTo(std::size_t maxBytes);
 };
 
-}  // namespace halvirvpn::base::http
+}  // namespace halvirvpn::http

@@ -1,11 +1,11 @@
-#include "base/http_proxy.h"
+#include "http/proxy.h"
 
 #include <cstdlib>
 
 #include "base/address.h"
 #include "base/ascii.h"
 
-namespace halvirvpn::base::http {
+namespace halvirvpn::http {
 namespace {
 
 std::optional<std::string> firstSet(const EnvLookup& env, const std::string& upper, const std::string& lower) {
@@ -15,8 +15,8 @@ std::optional<std::string> firstSet(const EnvLookup& env, const std::string& upp
 }
 
 bool isLoopbackHost(const std::string& host) {
-  if (toLowerAscii(host) == "localhost") return true;
-  auto ip = IpAddress::parse(host);
+  if (base::toLowerAscii(host) == "localhost") return true;
+  auto ip = base::IpAddress::parse(host);
   return ip && ip->isLoopback();
 }
 
@@ -26,11 +26,11 @@ std::pair<std::string_view, std::optional<std::uint16_t>> splitEntryPort(std::st
     auto close = entry.find(']');
     if (close == std::string_view::npos) return {entry, std::nullopt};
     auto rest = entry.substr(close + 1);
-    return {entry.substr(1, close - 1), rest.starts_with(':') ? parsePort(rest.substr(1)) : std::nullopt};
+    return {entry.substr(1, close - 1), rest.starts_with(':') ? base::parsePort(rest.substr(1)) : std::nullopt};
   }
   auto colon = entry.rfind(':');
   if (colon == std::string_view::npos || entry.find(':') != colon) return {entry, std::nullopt};
-  auto port = parsePort(entry.substr(colon + 1));
+  auto port = base::parsePort(entry.substr(colon + 1));
   if (!port) return {entry, std::nullopt};
   return {entry.substr(0, colon), port};
 }
@@ -40,19 +40,19 @@ bool excludedBy(std::string_view entry, const std::string& host, std::uint16_t p
   auto [pattern, entryPort] = splitEntryPort(entry);
   if (entryPort && *entryPort != port) return false;
 
-  auto hostIp = IpAddress::parse(host);
+  auto hostIp = base::IpAddress::parse(host);
   if (pattern.find('/') != std::string_view::npos) {
-    auto prefix = Ipv4Prefix::parse(pattern);
+    auto prefix = base::Ipv4Prefix::parse(pattern);
     return prefix && hostIp && hostIp->isV4 && prefix->contains(hostIp->v4);
   }
-  if (auto ip = IpAddress::parse(pattern)) {
+  if (auto ip = base::IpAddress::parse(pattern)) {
     return hostIp == ip;
   }
   if (hostIp) return false;
-  std::string name = toLowerAscii(pattern);
+  std::string name = base::toLowerAscii(pattern);
   if (name.starts_with("*.")) name.erase(0, 1);
   bool subdomainsOnly = name.starts_with('.');
-  std::string lowerHost = toLowerAscii(host);
+  std::string lowerHost = base::toLowerAscii(host);
   std::string suffix = subdomainsOnly ? name : "." + name;
   if (!subdomainsOnly && lowerHost == name) return true;
   return lowerHost.size() > suffix.size() && lowerHost.ends_with(suffix);
@@ -82,7 +82,7 @@ std::optional<std::string> proxyFor(const Url& target, const EnvLookup& env) {
     std::string_view list = *noProxy;
     while (!list.empty()) {
       auto comma = list.find(',');
-      auto entry = trimAsciiSpace(list.substr(0, comma));
+      auto entry = base::trimAsciiSpace(list.substr(0, comma));
       if (!entry.empty() && excludedBy(entry, target.host, port)) return std::nullopt;
       list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
     }
@@ -91,4 +91,4 @@ std::optional<std::string> proxyFor(const Url& target, const EnvLookup& env) {
   return proxy;
 }
 
-}  // namespace halvirvpn::base::http
+}  // namespace halvirvpn::http

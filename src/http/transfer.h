@@ -14,10 +14,10 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "base/http.h"
-#include "base/http_dial.h"
+#include "http/client.h"
+#include "http/dial.h"
 
-namespace halvirvpn::base::http {
+namespace halvirvpn::http {
 
 // A multi handle: the event loop of the library, and the cache that keeps
 // connections for reuse between transfers.
@@ -30,7 +30,7 @@ class CurlMulti {
 
   CURLM* get() const { return multi_; }
   // Lets the library work without waiting, and notes transfers that ended.
-  Status perform();
+  base::Status perform();
   // Waits up to `timeout` for socket activity.
   void poll(std::chrono::milliseconds timeout);
   // The outcome of a transfer that has ended, taken once.
@@ -57,15 +57,15 @@ struct HeaderLimits {
 class Transfer {
  public:
   // Errors carry the bare reason; the client puts the request in front.
-  static Result<std::unique_ptr<Transfer>> start(std::shared_ptr<CurlMulti> multi, const Request& request,
-                                                 TransferRoute route, Clock::time_point exchangeDeadline);
+  static base::Result<std::unique_ptr<Transfer>> start(std::shared_ptr<CurlMulti> multi, const Request& request,
+                                                       TransferRoute route, base::Clock::time_point exchangeDeadline);
   ~Transfer();
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
 
   // Runs until the final reply's header has arrived.
-  Status awaitHeader(const ContextPtr& ctx, const HeaderLimits& limits);
-  Result<std::size_t> read(const ContextPtr& ctx, std::span<std::byte> buffer);
+  base::Status awaitHeader(const base::ContextPtr& ctx, const HeaderLimits& limits);
+  base::Result<std::size_t> read(const base::ContextPtr& ctx, std::span<std::byte> buffer);
 
   int status() const { return status_; }
   const std::vector<Header>& headers() const { return headers_; }
@@ -74,13 +74,14 @@ class Transfer {
   std::optional<std::string> redirectTarget() const;
 
  private:
-  Transfer(std::shared_ptr<CurlMulti> multi, TransferRoute route, Clock::time_point exchangeDeadline);
-  Status configure(const Request& request);
+  Transfer(std::shared_ptr<CurlMulti> multi, TransferRoute route, base::Clock::time_point exchangeDeadline);
+  base::Status configure(const Request& request);
   // Lets the library run until `ready` holds or the transfer ends, within
   // the context and the exchange's time limit.
   template <typename Ready>
-  Status drive(const ContextPtr& ctx, Ready ready, const HeaderLimits* limits, std::string_view timeoutReason);
-  Status checkHeaderLimits(const HeaderLimits& limits, Clock::time_point now);
+  base::Status drive(const base::ContextPtr& ctx, Ready ready, const HeaderLimits* limits,
+                     std::string_view timeoutReason);
+  base::Status checkHeaderLimits(const HeaderLimits& limits, base::Clock::time_point now);
   std::string failureReason(CURLcode code) const;
   std::size_t bufferedBytes() const { return body_.size() - bodyOffset_; }
 
@@ -97,7 +98,7 @@ class Transfer {
 
   std::shared_ptr<CurlMulti> multi_;
   TransferRoute route_;
-  const Clock::time_point exchangeDeadline_;
+  const base::Clock::time_point exchangeDeadline_;
   std::unique_ptr<CURL, EasyDeleter> easy_;
   std::unique_ptr<curl_slist, ListDeleter> requestHeaders_, connectTo_;
   std::string requestBody_;
@@ -112,8 +113,8 @@ class Transfer {
   std::size_t bodyOffset_ = 0;
   bool paused_ = false;
 
-  Clock::time_point startedAt_;
-  std::optional<Clock::time_point> connectedAt_, requestSentAt_;
+  base::Clock::time_point startedAt_;
+  std::optional<base::Clock::time_point> connectedAt_, requestSentAt_;
 };
 
-}  // namespace halvirvpn::base::http
+}  // namespace halvirvpn::http

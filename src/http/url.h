@@ -8,7 +8,7 @@
 
 #include "base/error.h"
 
-namespace halvirvpn::base {
+namespace halvirvpn::http {
 
 struct Url {
   std::string scheme;    // lower case
@@ -21,7 +21,7 @@ struct Url {
   std::optional<std::string> fragment;  // after "#", present even when empty
 
   // An absolute URL; the error message is the parser's own description.
-  static Result<Url> parse(std::string_view text);
+  static base::Result<Url> parse(std::string_view text);
 };
 
-}  // namespace halvirvpn::base
+}  // namespace halvirvpn::http

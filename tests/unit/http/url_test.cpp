@@ -1,8 +1,8 @@
-#include "base/url.h"
+#include "http/url.h"
 
 #include <gtest/gtest.h>
 
-namespace halvirvpn::base {
+namespace halvirvpn::http {
 namespace {
 
 TEST(UrlParse, Components) {
@@ -49,10 +49,11 @@ TEST(UrlParse, HostsAndOptionalParts) {
 }
 
 TEST(UrlParse, Rejects) {
-  for (auto bad : {"", "/relative/path", "example.com", "http://h:99999/", "http://h:8x/", "http://[::1/", "http://a b/"}) {
+  for (auto bad :
+       {"", "/relative/path", "example.com", "http://h:99999/", "http://h:8x/", "http://[::1/", "http://a b/"}) {
     EXPECT_FALSE(Url::parse(bad).ok()) << bad;
   }
 }
 
 }  // namespace
-}  // namespace halvirvpn::base
+}  // namespace halvirvpn::http

@@ -1,10 +1,10 @@
-#include "base/http_proxy.h"
+#include "http/proxy.h"
 
 #include <map>
 
 #include <gtest/gtest.h>
 
-namespace halvirvpn::base::http {
+namespace halvirvpn::http {
 namespace {
 
 std::optional<std::string> proxyWith(const std::map<std::string, std::string>& env, const std::string& url) {
@@ -64,4 +64,4 @@ TEST(ProxyFor, NoProxyExclusions) {
 }
 
 }  // namespace
-}  // namespace halvirvpn::base::http
+}  // namespace halvirvpn::http
