@@ -44,35 +44,12 @@ std::string keyHex(tunnel::Key& key) {
   return hex;
 }
 
-struct PeersReply {
-  std::string PresharedKey;
-  std::vector<hostAgentPeer> Peers;
-  ~PeersReply() { base::secureZero(PresharedKey); }
-};
-
 // A text member of a reply object: missing or null reads as empty.
 bool readText(const base::json::Json& object, const char* key, std::string& out) {
   auto it = object.find(key);
   if (it == object.end() || it->is_null()) return true;
   if (!it->is_string()) return false;
   out = it->get<std::string>();
-  return true;
-}
-
-bool readPeersReply(const base::json::Json& reply, PeersReply& out) {
-  if (reply.is_null()) return true;
-  if (!reply.is_object() || !readText(reply, "preshared_key", out.PresharedKey)) return false;
-  auto peers = reply.find("peers");
-  if (peers == reply.end() || peers->is_null()) return true;
-  if (!peers->is_array()) return false;
-  for (const auto& record : *peers) {
-    hostAgentPeer& peer = out.Peers.emplace_back();
-    if (record.is_null()) continue;
-    if (!record.is_object() || !readText(record, "public_key", peer.PublicKey) ||
-        !readText(record, "local_ipv4", peer.LocalIPv4)) {
-      return false;
-    }
-  }
   return true;
 }
 
@@ -115,6 +92,25 @@ base::Result<std::int64_t> readWireGuardListenPort(engine::WireGuardEngine& engi
   base::secureZero(*text);
   if (!port) return base::makeError("listen_port not found");
   return std::move(*port);
+}
+
+PeersReply::~PeersReply() { base::secureZero(PresharedKey); }
+
+bool readPeersReply(const base::json::Json& reply, PeersReply& out) {
+  if (reply.is_null()) return true;
+  if (!reply.is_object() || !readText(reply, "preshared_key", out.PresharedKey)) return false;
+  auto peers = reply.find("peers");
+  if (peers == reply.end() || peers->is_null()) return true;
+  if (!peers->is_array()) return false;
+  for (const auto& record : *peers) {
+    hostAgentPeer& peer = out.Peers.emplace_back();
+    if (record.is_null()) continue;
+    if (!record.is_object() || !readText(record, "public_key", peer.PublicKey) ||
+        !readText(record, "local_ipv4", peer.LocalIPv4)) {
+      return false;
+    }
+  }
+  return true;
 }
 
 PeerTable::~PeerTable() { base::secureZero(text); }

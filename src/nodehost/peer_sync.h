@@ -36,6 +36,16 @@ struct hostAgentPeer {
   std::string LocalIPv4;  // "local_ipv4"
 };
 
+// The reply to GET /v1/agent/peers.
+struct PeersReply {
+  std::string PresharedKey;  // "preshared_key"
+  std::vector<hostAgentPeer> Peers;  // "peers"
+  ~PeersReply();
+};
+// False when the JSON does not fit the record (a member of the wrong type);
+// members the record lacks are ignored.
+bool readPeersReply(const base::json::Json& reply, PeersReply& out);
+
 // The engine's peer table for `peers`: every client with a valid key and a
 // plain IPv4 address inside `prefix` other than `gateway`, in the given order.
 struct PeerTable {

@@ -5,9 +5,8 @@
 #include "updater/layout.h"
 
 namespace halvirvpn::updater {
-namespace {
 
-base::Result<std::string> decodeSettings(std::string_view bytes) {
+base::Result<std::string> decodeUpdateSettings(std::string_view bytes) {
   auto document = base::json::parse(bytes);
   if (!document) return document.error();
   std::string manifestUrl;
@@ -19,8 +18,6 @@ base::Result<std::string> decodeSettings(std::string_view bytes) {
   }
   return manifestUrl;
 }
-
-}  // namespace
 
 bool keyNamesField(std::string_view key, std::string_view field) { return base::equalsIgnoringAsciiCase(key, field); }
 
@@ -39,7 +36,7 @@ base::Result<std::string> loadUpdateSettings(const std::string& root) {
     return content.error().wrap("could not read update settings");
   }
   if (content->size() > kSettingsLimitBytes) return base::makeError("update settings exceed size limit");
-  auto manifestUrl = decodeSettings(*content);
+  auto manifestUrl = decodeUpdateSettings(*content);
   if (!manifestUrl) return manifestUrl.error().wrap("invalid update settings");
   return manifestUrl;
 }

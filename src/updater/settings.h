@@ -15,6 +15,8 @@ inline constexpr std::size_t kSettingsLimitBytes = 32768;
 // The manifest URL as written (untrimmed); empty when the root is empty or
 // has no settings file.
 base::Result<std::string> loadUpdateSettings(const std::string& root);
+// The manifest URL of the settings file's content.
+base::Result<std::string> decodeUpdateSettings(std::string_view bytes);
 
 // The members of a JSON object are matched to a record's fields by name,
 // exactly or else without regard to letter case. Reports whether `key`
