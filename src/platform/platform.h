@@ -3,6 +3,7 @@
 // Windows one in windows/.
 #pragma once
 
+#include "platform/console.h"
 #include "platform/dial.h"
 #include "platform/files.h"
 #include "platform/lock.h"

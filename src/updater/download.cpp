@@ -46,9 +46,14 @@ class Sha256 {
 
 // Copies the body into the file and the digest, reading at most one byte
 // more than the limit; returns the bytes copied.
-base::Result<std::uint64_t> copyBody(http::Reply& reply, platform::WritableFile& file, Sha256& digest) {
+base::Result<std::uint64_t> copyBody(http::Reply& reply, platform::WritableFile& file, Sha256& digest,
+                                     const DownloadProgress& progress) {
   std::vector<std::byte> buffer(kCopyBufferBytes);
   std::uint64_t copied = 0;
+  const auto report = [&] {
+    if (progress) progress(copied, reply.contentLength());
+  };
+  report();
   while (copied <= kDownloadLimitBytes) {
     const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), kDownloadLimitBytes + 1 - copied));
     auto got = reply.read(std::span(buffer.data(), want));
@@ -58,6 +63,7 @@ base::Result<std::uint64_t> copyBody(http::Reply& reply, platform::WritableFile&
     if (!digest.update(chunk)) return base::makeError("SHA-256 computation failed");
     HALVIRVPN_TRY(file.write(chunk));
     copied += *got;
+    report();
   }
   return copied;
 }
@@ -66,7 +72,7 @@ base::Result<std::uint64_t> copyBody(http::Reply& reply, platform::WritableFile&
 
 base::Result<std::string> downloadUpdate(const base::ContextPtr& ctx, http::Client& client,
                                          const std::string& root, const std::string& url,
-                                         const std::string& expectedSHA256) {
+                                         const std::string& expectedSHA256, const DownloadProgress& progress) {
   http::Request request;
   request.url = url;
   auto reply = client.send(ctx, request);
@@ -82,7 +88,7 @@ base::Result<std::string> downloadUpdate(const base::ContextPtr& ctx, http::Clie
 
   Sha256 digest;
   if (!digest.ok()) return base::makeError("could not store update download: SHA-256 is unavailable");
-  auto copied = copyBody(**reply, *file, digest);
+  auto copied = copyBody(**reply, *file, digest, progress);
   if (!copied) {
     (void)file->close();
     return copied.error().wrap("could not store update download");

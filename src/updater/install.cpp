@@ -67,7 +67,8 @@ base::Status installArchive(const std::string& versionsDir, const std::string& t
 }
 
 base::Result<UpdateOutcome> applyUpdate(const base::ContextPtr& ctx, http::Client& client,
-                                        const std::string& root, std::string_view builtInVersion) {
+                                        const std::string& root, std::string_view builtInVersion,
+                                        const DownloadProgress& progress) {
   if (root.empty()) return base::makeError("update requires a managed installation root");
   if (!isDirectory(root)) return base::makeError("update installation root is unavailable");
   auto lock = acquireUpdateLock(root);
@@ -86,7 +87,7 @@ base::Result<UpdateOutcome> applyUpdate(const base::ContextPtr& ctx, http::Clien
   }
 
   const updateAsset& asset = *inspection->asset;
-  auto downloaded = downloadUpdate(ctx, client, root, asset.URL, asset.SHA256);
+  auto downloaded = downloadUpdate(ctx, client, root, asset.URL, asset.SHA256, progress);
   if (!downloaded) return downloaded.error();
   const TemporaryPath download(*downloaded);
 

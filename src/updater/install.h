@@ -10,6 +10,7 @@
 #include "base/error.h"
 #include "http/client.h"
 #include "platform/lock.h"
+#include "updater/download.h"
 #include "updater/manifest.h"
 
 namespace halvirvpn::updater {
@@ -27,7 +28,9 @@ struct UpdateOutcome {
   bool updated = false;
 };
 
+// `progress` follows the download, when there is one.
 base::Result<UpdateOutcome> applyUpdate(const base::ContextPtr& ctx, http::Client& client,
-                                        const std::string& root, std::string_view builtInVersion);
+                                        const std::string& root, std::string_view builtInVersion,
+                                        const DownloadProgress& progress = {});
 
 }  // namespace halvirvpn::updater

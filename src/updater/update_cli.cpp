@@ -2,10 +2,12 @@
 
 #include <string>
 
+#include "platform/console.h"
 #include "updater/fetch.h"
 #include "updater/install.h"
 #include "updater/layout.h"
 #include "updater/manifest.h"
+#include "updater/progress.h"
 #include "updater/version.h"
 
 namespace halvirvpn::updater {
@@ -14,6 +16,16 @@ namespace {
 int fail(std::ostream& err, const std::string& message) {
   err << "halvirvpn: " << message << "\n" << std::flush;
   return 1;
+}
+
+// On a terminal the download shows its progress on standard error; the line
+// ends before anything else is written there.
+base::Result<UpdateOutcome> applyShowingProgress(const base::ContextPtr& ctx, http::Client& client,
+                                                 const std::string& root, std::ostream& err) {
+  if (!platform::standardErrorIsTerminal()) return applyUpdate(ctx, client, root, kBuiltInVersion);
+  ProgressLine line(err);
+  return applyUpdate(ctx, client, root, kBuiltInVersion,
+                     [&line](std::uint64_t received, std::optional<std::uint64_t> total) { line.update(received, total); });
 }
 
 bool writeLine(std::ostream& out, const std::string& line) {
@@ -37,7 +49,7 @@ int runUpdateCLI(const base::ContextPtr& ctx, std::ostream& out, std::ostream& e
   const auto root = installRoot();
   if (!root) return fail(err, "update requires a managed installation root");
   const auto client = updaterHTTPClient();
-  auto outcome = applyUpdate(ctx, *client, *root, kBuiltInVersion);
+  auto outcome = applyShowingProgress(ctx, *client, *root, err);
   if (!outcome) return fail(err, outcome.error().message());
   const std::string& version = outcome->status.CurrentVersion;
   const std::string line = outcome->updated ? "Updated to " + version : "Already up to date (" + version + ")";
