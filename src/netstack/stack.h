@@ -1,7 +1,17 @@
 // One userspace IPv4 stack instance with TCP, UDP and ICMP echo. Instances
-// share nothing; every operation is safe to call from any thread. Inbound
-// packets are processed on the thread that injects them into a NIC's link
-// endpoint; TCP runs its timers on threads of its own.
+// share nothing; every operation is safe to call from any thread.
+//
+// Threads. The stack runs inbound packets on the caller's thread: whoever
+// injects a packet into a NIC's link endpoint carries it through IPv4 to the
+// transport and, for TCP, through the connection's state machine, before the
+// call returns. Blocking stream and datagram calls wait on their callers'
+// threads. TCP owns the rest: one timer thread per instance (tcp/timers.h)
+// that fires connection timers (retransmission, delayed ACK, TIME-WAIT), and
+// the forwarder's threads that run the handler for new SYNs (tcp/forwarder.h).
+// close() detaches the NICs first, so no new packet comes in; TCP then aborts
+// every connection (blocked calls fail, synchronized peers get a RST), stops
+// and joins its timer thread and then its forwarder threads; UDP and ICMP
+// end their endpoints last.
 #pragma once
 
 #include <atomic>

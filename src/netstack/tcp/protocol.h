@@ -37,7 +37,7 @@ class TcpProtocol::Impl final : public ConnectionHost, public std::enable_shared
   std::size_t maxSegmentBytes() const override { return network_.maxTransportSize(); }
   void schedule(std::weak_ptr<TimerClient> client, base::Clock::time_point when) override;
   void detach(const FlowId& id, const void* connection) override { demux_.remove(id, connection); }
-  bool allowChallengeAck() override;
+  bool allowChallengeAck(TimePoint now) override;
   Seq initialSequence(const FlowId& id) override { return isn_.next(id); }
 
  private:

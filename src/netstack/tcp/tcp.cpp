@@ -154,9 +154,8 @@ void TcpProtocol::Impl::schedule(std::weak_ptr<TimerClient> client, base::Clock:
   timers_.schedule(std::move(client), when);
 }
 
-bool TcpProtocol::Impl::allowChallengeAck() {
+bool TcpProtocol::Impl::allowChallengeAck(TimePoint now) {
   std::lock_guard lock(challengeMu_);
-  const auto now = base::Clock::now();
   if (now - challengeWindowStart_ >= 1s) {
     challengeWindowStart_ = now;
     challengeAcks_ = 0;

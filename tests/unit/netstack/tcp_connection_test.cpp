@@ -389,7 +389,7 @@ class ClosedHost final : public ConnectionHost {
   std::size_t maxSegmentBytes() const override { return 1240; }
   void schedule(std::weak_ptr<TimerClient>, base::Clock::time_point) override {}
   void detach(const FlowId&, const void*) override {}
-  bool allowChallengeAck() override { return false; }
+  bool allowChallengeAck(TimePoint) override { return false; }
   Seq initialSequence(const FlowId&) override { return 1; }
 };
 

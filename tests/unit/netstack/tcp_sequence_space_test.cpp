@@ -137,7 +137,7 @@ class RecordingHost final : public ConnectionHost {
   std::size_t maxSegmentBytes() const override { return 1460; }
   void schedule(std::weak_ptr<TimerClient>, base::Clock::time_point) override {}
   void detach(const FlowId&, const void*) override {}
-  bool allowChallengeAck() override { return true; }
+  bool allowChallengeAck(TimePoint) override { return true; }
   Seq initialSequence(const FlowId&) override { return isn_; }
 
   SegmentHeader last() const {
@@ -224,7 +224,7 @@ class ChosenIsnEnd final : public ConnectionHost, public TransportProtocol {
     timers_.schedule(std::move(client), when);
   }
   void detach(const FlowId&, const void*) override {}
-  bool allowChallengeAck() override { return true; }
+  bool allowChallengeAck(TimePoint) override { return true; }
   Seq initialSequence(const FlowId&) override { return isn_; }
 
   void deliver(base::Ipv4Address src, base::Ipv4Address dst, std::span<const std::byte> bytes) override {

@@ -1,0 +1,233 @@
+// The transmission control block: one connection's protocol state machine
+// (RFC 9293) with window scaling, timestamps and SACK (RFC 7323, 2018), loss
+// recovery (RFC 6675), RTO (RFC 6298), NewReno, delayed ACKs, zero-window
+// probes and the RFC 5961 checks. It never waits and never reads a clock:
+// every input (a segment, a user call, a timer) comes with the time it
+// happens at; it answers with segments through its host, readiness events,
+// and the time its next timer is due. Not thread-safe: the owner serializes
+// the calls (connection.h).
+//
+// The work is split by concern: tcb_open.cpp (handshakes), tcb_receive.cpp
+// (inbound checks, data, FIN, reading), tcb_send.cpp (writing, output, ACK
+// processing, SACK recovery), tcb_timers.cpp (retransmission, persist,
+// delayed ACK, TIME-WAIT), tcb_close.cpp (shutdown, close, abort).
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/connection.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "netstack/tcp/byte_ring.h"
+#include "netstack/tcp/congestion.h"
+#include "netstack/tcp/receive_buffer.h"
+#include "netstack/tcp/retransmit.h"
+#include "netstack/tcp/sack_recovery.h"
+#include "netstack/tcp/segment.h"
+#include "netstack/transport.h"
+
+namespace halvirvpn::netstack::tcp {
+
+inline constexpr std::string_view kResetMessage = "connection reset by peer";
+inline constexpr std::string_view kRefusedMessage = "connection refused";
+inline constexpr std::string_view kTimedOutMessage = "connection timed out";
+
+using TimePoint = base::Clock::time_point;
+inline constexpr TimePoint kNever = TimePoint::max();
+
+inline constexpr std::chrono::milliseconds kDelayedAck{40};
+inline constexpr std::chrono::seconds kTimeWait{60};        // 2 MSL with an MSL of 30 s
+inline constexpr std::chrono::seconds kOrphanFinWait2{60};  // a closed endpoint waits no longer for the peer's FIN
+inline constexpr unsigned kMaxSynRetries = 6;
+inline constexpr unsigned kMaxRetries = 15;
+inline constexpr std::size_t kMaxUnscaledWindow = 0xffff;
+
+// How much data or room makes waking a blocked reader or writer worth it.
+inline std::size_t wakeBytes(std::size_t buffer) { return std::min<std::size_t>(64 * 1024, buffer / 4); }
+
+// What the state machine needs from the protocol instance; nothing here blocks.
+class TcbHost {
+ public:
+  virtual ~TcbHost() = default;
+  // Sends one segment of `id` (header checksummed).
+  virtual void transmit(const FlowId& id, std::span<const std::byte> header, std::span<const std::byte> payload) = 0;
+  // Largest TCP segment, header included, that fits the link.
+  virtual std::size_t maxSegmentBytes() const = 0;
+  // RFC 5961 asks to rate-limit challenge ACKs across the instance.
+  virtual bool allowChallengeAck(TimePoint now) = 0;
+  virtual Seq initialSequence(const FlowId& id) = 0;
+};
+
+class Tcb {
+ public:
+  enum class State { SynSent, SynReceived, Established, FinWait1, FinWait2, CloseWait, Closing, LastAck, TimeWait, Closed };
+
+  // Readiness since the last takeEvents(), for whoever waits on the connection.
+  enum Event : std::uint8_t {
+    kReadable = 1,  // data, end of stream or an error for the reader
+    kWritable = 2,  // room in the send buffer, or the handshake has ended
+    kEnded = 4,     // the connection is done with its flow
+  };
+
+  struct Params {
+    FlowId id;
+    std::size_t receiveBuffer = 0;
+    std::size_t sendBuffer = 0;
+    bool sack = true;
+    // A handshake not done this long after the open gives up; zero leaves it
+    // to the SYN retry schedule.
+    base::Clock::duration handshakeLimit{};
+  };
+
+  Tcb(TcbHost& host, const Params& params);
+
+  const FlowId& id() const { return id_; }
+  State state() const { return state_; }
+  bool handshaking() const { return state_ == State::SynSent || state_ == State::SynReceived; }
+  bool handshakeDone() const { return handshakeDone_; }
+  const std::optional<base::Error>& error() const { return error_; }
+  // Everything pending is due at this time; kNever when nothing is.
+  TimePoint nextTimer() const;
+  std::uint8_t takeEvents() { return std::exchange(events_, 0); }
+
+  // tcb_open.cpp: the active open sends the SYN, the passive one answers
+  // `syn` with the SYN-ACK.
+  void openActive(TimePoint now);
+  void openPassive(const SegmentHeader& syn, TimePoint now);
+
+  // tcb_receive.cpp. False when the connection is done with the flow and the
+  // segment should be treated as matching no endpoint.
+  bool onSegment(const Segment& segment, TimePoint now);
+  // Takes received bytes; nullopt while there is nothing to return yet.
+  std::optional<base::Result<std::size_t>> read(std::span<std::byte> buffer, TimePoint now);
+
+  // tcb_send.cpp. Why nothing more can be written, if so.
+  std::optional<base::Error> writeError() const;
+  std::size_t sendRoom() const { return sendRing_.limit() - std::size_t(sendEnd_ - sndUna_); }
+  // Queues what fits of `data` and sends what the windows allow.
+  base::Result<std::size_t> write(std::span<const std::byte> data, TimePoint now);
+
+  // tcb_timers.cpp: every timer due at `now` fires.
+  void onTimer(TimePoint now);
+
+  // tcb_close.cpp.
+  base::Status shutdownWrite(TimePoint now);
+  // The user lets go: a FIN, or a reset when unread data would be lost.
+  void close(TimePoint now);
+  // Ends the connection at once with `why`; sends RST when synchronized.
+  void abort(const base::Error& why, bool sendReset, TimePoint now);
+
+ private:
+  bool synchronized() const;
+  Seq sendSeq(std::uint64_t pos) const { return iss_ + 1 + Seq(pos); }
+  Seq sendNext() const;
+  // The sequence number of the next data byte expected; receiveNext() adds
+  // the peer's FIN once it has been taken.
+  Seq dataNext() const { return irs_ + 1 + Seq(rcv_.next()); }
+  Seq receiveNext() const { return dataNext() + (finReceived_ ? 1 : 0); }
+  // The position of an acknowledgment or SACK edge in our sending stream.
+  std::uint64_t sendPos(Seq seq) const { return positionOf(seq, sendSeq(sndUna_), sndUna_); }
+
+  // tcb_open.cpp
+  void startHandshake();
+  void negotiate(const SegmentHeader& syn);
+  void established(const SegmentHeader& h);
+  void onSynSent(const Segment& s);
+  void sendSyn();
+
+  // tcb_receive.cpp
+  bool acceptable(const Segment& s) const;
+  void onData(const Segment& s);
+  void onFin();
+  void ackReceived(bool immediately);
+  void maybeWindowUpdate();
+
+  // tcb_send.cpp
+  void onAck(const Segment& s, std::uint64_t ackPos);
+  // Sends what the windows allow, then any ACK still owed.
+  void output();
+  std::size_t sendData(std::uint64_t pos, std::size_t size, bool retransmission);
+  void sendAck();
+  void sendChallengeAck();
+  void sendReset();
+  void send(Seq seq, std::uint8_t flags, std::span<const std::byte> payload, const SegmentOptions& options);
+  SegmentOptions dataOptions() const;
+  std::uint16_t windowField(bool syn);
+
+  // tcb_timers.cpp
+  void onRetransmitTimeout();
+  void armRetransmit();
+  std::uint32_t timestampNow() const;
+
+  // tcb_close.cpp
+  void queueFin();
+  void enterTimeWait();
+  void finish(std::optional<base::Error> why);
+
+  TcbHost& host_;
+  const FlowId id_;
+  const bool sackWanted_;
+  const base::Clock::duration handshakeLimit_;
+  TimePoint now_{};  // the time of the input being handled
+  std::uint8_t events_ = 0;
+
+  State state_ = State::Closed;
+  std::optional<base::Error> error_;
+  bool opened_ = false;  // openActive/openPassive ran, or abort() ruled them out
+  bool handshakeDone_ = false;  // reached Established at least once
+  bool userClosed_ = false;
+
+  // Negotiated on the handshake.
+  bool sackOk_ = false;
+  bool timestampsOk_ = false;
+  bool windowScaleOk_ = false;
+  std::uint8_t sendScale_ = 0;
+  std::uint8_t receiveScale_ = 0;
+  std::size_t mss_ = 0;  // payload bytes per full segment
+
+  // Sending: positions count data bytes from just after our SYN.
+  Seq iss_ = 0;
+  ByteRing sendRing_;
+  std::uint64_t sndUna_ = 0;
+  std::uint64_t sndNxt_ = 0;
+  std::uint64_t sndMax_ = 0;
+  std::uint64_t sendEnd_ = 0;  // end of the data written so far
+  bool finQueued_ = false;
+  bool finSent_ = false;      // ever sent: an ACK may cover it
+  bool finInFlight_ = false;  // sent since the last timeout
+  bool finAcked_ = false;
+  std::size_t sndWnd_ = 0;
+  std::size_t maxSndWnd_ = 0;
+  Seq sndWl1_ = 0;
+  Seq sndWl2_ = 0;
+  RtoEstimator rto_;
+  Congestion congestion_;
+  LossRecovery recovery_;
+  std::optional<std::pair<std::uint64_t, TimePoint>> rttProbe_;  // when timestamps are off
+  unsigned retries_ = 0;
+  std::vector<std::byte> scratch_;  // a segment's payload when it wraps in the ring
+
+  // Receiving.
+  Seq irs_ = 0;
+  ReceiveBuffer rcv_;
+  bool finReceived_ = false;
+  std::uint64_t advertisedEnd_ = 0;
+  std::uint32_t tsRecent_ = 0;
+  unsigned unackedSegments_ = 0;
+  bool ackOwed_ = false;
+
+  // Timers; kNever is off.
+  TimePoint retransmitAt_ = kNever;  // also: the persist timer while the peer's window is zero
+  TimePoint delayedAckAt_ = kNever;
+  TimePoint lingerAt_ = kNever;  // TIME-WAIT, an orphan's FIN-WAIT-2, or when an unfinished handshake gives up
+  TimePoint readerWakeAt_ = kNever;  // data that arrived without a reason to wake the reader at once
+};
+
+}  // namespace halvirvpn::netstack::tcp
