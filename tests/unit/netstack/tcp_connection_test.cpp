@@ -1,4 +1,6 @@
 // Two TCP instances over an in-memory link: the behaviours a peer relies on.
+// What depends on time alone (zero-window probes, TIME-WAIT) is driven
+// step by step on the state machine in tcp_tcb_test.cpp.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -171,22 +173,6 @@ TEST(TcpConnection, CloseWithUnreadDataResetsThePeer) {
   EXPECT_EQ(n.error().message(), "connection reset by peer");
 }
 
-// A receiver that stops reading closes its window; the sender waits and
-// probes, and nothing is lost once the reader drains it.
-TEST(TcpConnection, ZeroWindowStallsThenResumes) {
-  TcpOptions small;
-  small.receiveBuffer = 16 * 1024;
-  Pair pair({}, {}, small);
-  StreamPtr client, server;
-  pair.open(client, server);
-  ASSERT_TRUE(client && server);
-  const auto data = randomBytes(200000, 6);
-  ASSERT_TRUE(client->write(data).ok());  // fits the send buffer, not the window
-  ASSERT_TRUE(client->closeWrite().ok());
-  std::this_thread::sleep_for(500ms);     // the reader is away: probes meanwhile
-  EXPECT_TRUE(readAll(*server) == data);
-}
-
 TEST(TcpConnection, DeadlinesTimeOut) {
   TcpOptions tiny;
   tiny.receiveBuffer = 16 * 1024;
@@ -252,23 +238,6 @@ TEST(TcpConnection, StackCloseFailsBlockedReads) {
   auto n = client->read(buffer);
   ASSERT_FALSE(n.ok());
   EXPECT_EQ(n.error().message(), "connection reset by peer");
-}
-
-TEST(TcpConnection, ActiveCloserKeepsTimeWait) {
-  Pair pair;
-  StreamPtr client, server;
-  pair.open(client, server);
-  ASSERT_TRUE(client && server);
-  client->close();
-  EXPECT_TRUE(readAll(*server).empty());
-  server->close();
-  // The passive side ends with the last ACK; the active side lingers.
-  for (int i = 0; i < 200 && pair.server.endpointCount() > 0; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(pair.server.endpointCount(), 0u);
-  for (int i = 0; i < 200 && pair.client.endpointCount() == 0; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(pair.client.endpointCount(), 1u);
-  pair.client.close();
-  EXPECT_EQ(pair.client.endpointCount(), 0u);
 }
 
 struct ForgedCase {

@@ -1,0 +1,184 @@
+// Two state machines joined by a wire the test drives: a segment moves only
+// when the test delivers it, and time passes only when the test says so.
+// Timers, probes and TIME-WAIT are checked to the millisecond, no sleeping.
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <array>
+#include <functional>
+#include <random>
+
+#include "netstack/tcp/tcb.h"
+
+namespace halvirvpn::netstack::tcp {
+namespace {
+
+using namespace std::chrono_literals;
+
+const FlowId kClientFlow{{base::Ipv4Address(240, 0, 0, 1), 50000}, {base::Ipv4Address(240, 0, 0, 2), 443}};
+const FlowId kServerFlow{kClientFlow.remote, kClientFlow.local};
+
+struct Sent {
+  int from;
+  std::vector<std::byte> bytes;
+  Segment segment() const {
+    const FlowId& id = from == 0 ? kClientFlow : kServerFlow;
+    return *parseSegment(id.local.address, id.remote.address, bytes);
+  }
+};
+
+class WireEnd final : public TcbHost {
+ public:
+  WireEnd(std::deque<Sent>& wire, int side, Seq isn) : wire_(wire), side_(side), isn_(isn) {}
+  void transmit(const FlowId&, std::span<const std::byte> header, std::span<const std::byte> payload) override {
+    Sent sent{side_, {header.begin(), header.end()}};
+    sent.bytes.insert(sent.bytes.end(), payload.begin(), payload.end());
+    wire_.push_back(std::move(sent));
+  }
+  std::size_t maxSegmentBytes() const override { return 1480; }
+  bool allowChallengeAck(TimePoint) override { return true; }
+  Seq initialSequence(const FlowId&) override { return isn_; }
+
+ private:
+  std::deque<Sent>& wire_;
+  const int side_;
+  const Seq isn_;
+};
+
+struct TcbPair {
+  explicit TcbPair(std::size_t serverReceiveBuffer = 1 << 20)
+      : client(clientEnd, {kClientFlow, 1 << 20, 1 << 20}),
+        server(serverEnd, {kServerFlow, serverReceiveBuffer, 1 << 20}) {}
+
+  Tcb& at(int side) { return side == 0 ? client : server; }
+
+  // Handshake: the server opens passively on the client's SYN.
+  void open() {
+    client.openActive(now);
+    ASSERT_EQ(wire.size(), 1u);
+    const Segment syn = wire.front().segment();
+    server.openPassive(syn.header, now);
+    wire.pop_front();
+    deliver();
+    ASSERT_EQ(client.state(), Tcb::State::Established);
+    ASSERT_EQ(server.state(), Tcb::State::Established);
+  }
+  // Delivers what is on the wire, and what that draws, until it is quiet.
+  void deliver() {
+    while (!wire.empty()) {
+      const Sent sent = std::move(wire.front());
+      wire.pop_front();
+      if (tap) tap(sent);
+      at(1 - sent.from).onSegment(sent.segment(), now);
+    }
+  }
+  // Lets time pass up to `until`, firing each timer when it is due and
+  // delivering what it sends; `between` runs after every step.
+  void runUntil(TimePoint until, const std::function<void()>& between = {}) {
+    for (;;) {
+      const TimePoint next = std::min(client.nextTimer(), server.nextTimer());
+      if (next > until) break;
+      now = std::max(now, next);
+      client.onTimer(now);
+      server.onTimer(now);
+      deliver();
+      if (between) between();
+    }
+    now = until;
+  }
+
+  TimePoint now = TimePoint{} + 1h;
+  std::deque<Sent> wire;
+  std::function<void(const Sent&)> tap;  // sees each segment delivered
+  WireEnd clientEnd{wire, 0, 1000};
+  WireEnd serverEnd{wire, 1, 0xfffff000};
+  Tcb client;
+  Tcb server;
+};
+
+std::vector<std::byte> pattern(std::size_t size) {
+  std::vector<std::byte> data(size);
+  std::mt19937 random(6);
+  for (auto& b : data) b = std::byte(random());
+  return data;
+}
+
+// Reads whatever the server holds onto the end of `into`.
+void drain(TcbPair& pair, std::vector<std::byte>& into) {
+  std::array<std::byte, 4096> buffer;
+  for (;;) {
+    auto n = pair.server.read(buffer, pair.now);
+    if (!n || !n->ok() || **n == 0) return;
+    into.insert(into.end(), buffer.begin(), buffer.begin() + std::ptrdiff_t(**n));
+  }
+}
+
+// A reader that stops closes its window. The sender keeps probing it, so
+// when the reader drains the buffer and the window update that announces it
+// is lost, the next probe's answer reopens the window and nothing is lost.
+TEST(Tcb, ZeroWindowIsProbedUntilItReopens) {
+  TcbPair pair(16 * 1024);
+  pair.open();
+  const auto data = pattern(200000);
+  auto written = pair.client.write(data, pair.now);
+  ASSERT_TRUE(written.ok());
+  ASSERT_EQ(*written, data.size());
+  pair.deliver();
+  ASSERT_NE(pair.client.nextTimer(), kNever) << "a zero window must leave the persist timer running";
+
+  int probes = 0;
+  pair.tap = [&](const Sent& sent) { probes += sent.from == 0 && sent.segment().payload.size() == 1; };
+  pair.runUntil(pair.now + 30s);
+  EXPECT_GE(probes, 5) << "RTO backoff from 200 ms leaves room for several probes in 30 s";
+  std::vector<std::byte> got;
+  drain(pair, got);
+  ASSERT_EQ(got.size(), 16u * 1024);
+  ASSERT_FALSE(pair.wire.empty()) << "reading a full buffer announces the window";
+  pair.wire.clear();  // ... and that announcement is lost
+
+  const std::size_t stalled = got.size();
+  pair.runUntil(pair.now + 10min, [&] {
+    for (std::size_t had = 0; had != got.size();) {
+      had = got.size();
+      drain(pair, got);
+      pair.deliver();
+    }
+  });
+  EXPECT_GT(got.size(), stalled) << "no probe reopened the window";
+  EXPECT_TRUE(got == data);
+  EXPECT_EQ(pair.client.state(), Tcb::State::Established);
+}
+
+// The side that closes first holds the flow for 2 MSL after the last ACK;
+// the passive side ends as its FIN is acknowledged.
+TEST(Tcb, ActiveCloserLingersInTimeWait) {
+  TcbPair pair;
+  pair.open();
+  pair.client.close(pair.now);
+  pair.deliver();
+  EXPECT_EQ(pair.client.state(), Tcb::State::FinWait2);
+  std::array<std::byte, 8> buffer;
+  auto end = pair.server.read(buffer, pair.now);
+  ASSERT_TRUE(end && end->ok());
+  EXPECT_EQ(**end, 0u);
+  pair.now += 5s;
+  pair.server.close(pair.now);
+  const TimePoint closed = pair.now;
+  pair.deliver();
+  EXPECT_EQ(pair.server.state(), Tcb::State::Closed);
+  EXPECT_FALSE(pair.server.error().has_value());
+  ASSERT_EQ(pair.client.state(), Tcb::State::TimeWait);
+  EXPECT_EQ(pair.client.nextTimer(), closed + kTimeWait);
+
+  pair.client.takeEvents();
+  pair.runUntil(closed + kTimeWait - 1ms);
+  EXPECT_EQ(pair.client.state(), Tcb::State::TimeWait);
+  EXPECT_FALSE(pair.client.takeEvents() & Tcb::kEnded) << "the flow is still held";
+  pair.runUntil(closed + kTimeWait);
+  EXPECT_EQ(pair.client.state(), Tcb::State::Closed);
+  EXPECT_FALSE(pair.client.error().has_value());
+  EXPECT_TRUE(pair.client.takeEvents() & Tcb::kEnded);
+}
+
+}  // namespace
+}  // namespace halvirvpn::netstack::tcp
