@@ -258,7 +258,7 @@ int run(const Args& args) {
 
   std::atomic<long> served{0};
   std::mutex flowsMu;
-  std::list<std::thread> udpFlows;
+  std::list<std::thread> flows;  // one thread a flow: the forwarder's workers only answer
   auto finished = [&] {
     if (args.exitAfter >= 0 && ++served >= args.exitAfter) kill(getpid(), SIGTERM);
   };
@@ -281,7 +281,7 @@ int run(const Args& args) {
       auto conn = request.createEndpoint();
       if (!conn) return;
       std::lock_guard lock(flowsMu);
-      udpFlows.emplace_back([c = std::shared_ptr<base::DatagramConnection>(std::move(*conn))] {
+      flows.emplace_back([c = std::shared_ptr<base::DatagramConnection>(std::move(*conn))] {
         std::vector<std::byte> buffer(kChunkBytes);
         for (;;) {
           c->setReadDeadline(base::Clock::now() + kUdpIdle);
@@ -301,11 +301,14 @@ int run(const Args& args) {
       }
       auto conn = request->createEndpoint();
       if (!conn) return;
-      bool echo = args.mode == "serve-echo";
-      std::size_t count = args.mode == "serve-send" ? args.count : 0;
-      report(exchange(**conn, count, echo));
-      (*conn)->close();
-      finished();
+      std::lock_guard lock(flowsMu);
+      flows.emplace_back([&, c = std::shared_ptr<base::StreamConnection>(std::move(*conn))] {
+        const bool echo = args.mode == "serve-echo";
+        const std::size_t count = args.mode == "serve-send" ? args.count : 0;
+        report(exchange(*c, count, echo));
+        c->close();
+        finished();
+      });
     });
   } else {
     usage("unknown mode " + args.mode);
@@ -316,7 +319,7 @@ int run(const Args& args) {
   sigwait(&signals, &signal);
   stack.close();  // ends every connection; blocked flows return
   std::lock_guard lock(flowsMu);
-  for (auto& t : udpFlows) t.join();
+  for (auto& t : flows) t.join();
   return 0;
 }
 

@@ -98,7 +98,7 @@ std::optional<AdmissionLimit::Slot> AdmissionLimit::tryTake() {
   return Slot(this);
 }
 
-void relayStream(WorkerPool& pool, base::StreamConnection& client, base::StreamConnection& outbound,
+void relayStream(platform::WorkerPool& pool, base::StreamConnection& client, base::StreamConnection& outbound,
                  std::chrono::milliseconds idleTimeout) {
   Completion toClient;
   const bool started = pool.trySubmit(
@@ -111,7 +111,7 @@ void relayStream(WorkerPool& pool, base::StreamConnection& client, base::StreamC
   outbound.close();
 }
 
-void relayDatagrams(WorkerPool& pool, base::DatagramConnection& client, base::DatagramConnection& outbound,
+void relayDatagrams(platform::WorkerPool& pool, base::DatagramConnection& client, base::DatagramConnection& outbound,
                     std::chrono::milliseconds idleTimeout) {
   // Whichever direction ends first ends the flow; closing makes the other's
   // read fail at once.

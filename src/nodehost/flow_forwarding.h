@@ -15,7 +15,7 @@
 #include "netstack/tcp/tcp.h"
 #include "netstack/udp.h"
 #include "nodehost/address_policy.h"
-#include "nodehost/worker_pool.h"
+#include "platform/worker_pool.h"
 
 namespace halvirvpn::nodehost {
 
@@ -85,21 +85,21 @@ class FlowForwarder {
   const nodeForwardPolicy policy_;
   const ForwardingSettings settings_;
   AdmissionLimit tcpLimit_, udpLimit_;
-  WorkerPool pool_;
+  platform::WorkerPool pool_;
 };
 
 // Copies both ways until both directions have ended, then closes both. An
 // end of stream is passed on as a half-close; a direction idle for
 // `idleTimeout` closes its destination fully. One direction runs on the
 // calling thread, the other on `pool` (refused: both are closed at once).
-void relayStream(WorkerPool& pool, base::StreamConnection& client, base::StreamConnection& outbound,
+void relayStream(platform::WorkerPool& pool, base::StreamConnection& client, base::StreamConnection& outbound,
                  std::chrono::milliseconds idleTimeout);
 
 // Copies datagrams both ways until either direction ends (read time-out of
 // `idleTimeout`, or any error); the first to end closes the outbound
 // connection, then the client side, which ends the other. Returns once both
 // copies have stopped.
-void relayDatagrams(WorkerPool& pool, base::DatagramConnection& client, base::DatagramConnection& outbound,
+void relayDatagrams(platform::WorkerPool& pool, base::DatagramConnection& client, base::DatagramConnection& outbound,
                     std::chrono::milliseconds idleTimeout);
 
 }  // namespace halvirvpn::nodehost

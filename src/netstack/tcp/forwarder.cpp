@@ -1,6 +1,7 @@
 #include "netstack/tcp/forwarder.h"
 
 #include <algorithm>
+#include <limits>
 
 #include "netstack/tcp/protocol.h"
 
@@ -48,43 +49,13 @@ class PendingSyn final : public ForwarderRequest {
 
 }  // namespace
 
-bool TaskGroup::trySpawn(std::size_t limit, std::function<void()> task) {
-  std::lock_guard lock(mu_);
-  // Reap the threads that have finished.
-  for (auto it = tasks_.begin(); it != tasks_.end();) {
-    if (it->done) {
-      it->thread.join();
-      it = tasks_.erase(it);
-    } else {
-      ++it;
-    }
-  }
-  if (tasks_.size() >= limit) return false;
-  Task& slot = tasks_.emplace_back();
-  // The thread marks its slot under the lock held here, so only once the
-  // slot holds the thread.
-  auto thread = platform::Thread::start(kHandlerStackBytes, [this, &slot, task = std::move(task)] {
-    task();
-    std::lock_guard lock(mu_);
-    slot.done = true;
-  });
-  if (!thread.ok()) {
-    tasks_.pop_back();
-    return false;
-  }
-  slot.thread = std::move(*thread);
-  return true;
-}
-
-void TaskGroup::joinAll() {
-  std::list<Task> all;
-  {
-    std::lock_guard lock(mu_);
-    all.splice(all.end(), tasks_);
-  }
-  for (Task& t : all)
-    if (t.thread.joinable()) t.thread.join();
-}
+// The queue needs no limit of its own: every queued task holds a request,
+// and offer() admits no more than maxInFlight of them.
+Forwarder::Forwarder()
+    : workers_({.maxWorkers = kForwarderWorkers,
+                .stackBytes = kHandlerStackBytes,
+                .idleTimeout = std::chrono::duration_cast<std::chrono::milliseconds>(kIdleWorkerLifetime),
+                .maxQueued = std::numeric_limits<std::size_t>::max()}) {}
 
 void Forwarder::configure(std::size_t receiveWindow, std::size_t maxInFlight, ForwarderHandler handler) {
   std::lock_guard lock(mu_);
@@ -98,7 +69,6 @@ bool Forwarder::offer(const std::shared_ptr<TcpProtocol::Impl>& protocol, const 
                       const SegmentHeader& syn) {
   ForwarderHandler handler;
   std::unique_ptr<PendingSyn> request;
-  std::size_t maxThreads = 0;
   {
     std::lock_guard lock(mu_);
     if (!handler_) return false;
@@ -111,15 +81,12 @@ bool Forwarder::offer(const std::shared_ptr<TcpProtocol::Impl>& protocol, const 
     pending_.insert(id);
     ++inFlight_;
     handler = handler_;
-    maxThreads = maxInFlight_;
     request = std::make_unique<PendingSyn>(protocol, id, syn, receiveWindow_);
   }
   // std::function must be copyable, so the request travels in a shared box.
   PendingSyn& pending = *request;
   auto box = std::make_shared<std::unique_ptr<ForwarderRequest>>(std::move(request));
-  // A handler may run on after its request went: threads are bounded apart.
-  if (!tasks_.trySpawn(maxThreads, [handler = std::move(handler), box] { handler(std::move(*box)); }))
-    pending.abandon();
+  if (!workers_.trySubmit([handler = std::move(handler), box] { handler(std::move(*box)); })) pending.abandon();
   return true;
 }
 
@@ -139,7 +106,7 @@ void Forwarder::close() {
     std::lock_guard lock(mu_);
     closed_ = true;
   }
-  tasks_.joinAll();
+  workers_.stop();
 }
 
 }  // namespace halvirvpn::netstack::tcp

@@ -1,10 +1,10 @@
 // The TCP forwarder: SYNs that match no endpoint become ForwarderRequests,
-// each handed to the handler on a thread of its own. A flow stays pending
-// until its request is answered (repeated SYNs are ignored meanwhile), and
-// at most maxInFlight requests live at once. Each handler runs on a thread
-// of its own: the forwarder owns these threads, at most maxInFlight of them,
-// and close() joins them once their handlers return (closing the stack ends
-// every handshake they may wait on).
+// handed to the handler on a small pool of worker threads that the forwarder
+// owns. A flow stays pending until its request is answered (repeated SYNs are
+// ignored meanwhile), and at most maxInFlight requests live at once; requests
+// waiting for a worker count among them, so the in-flight limit bounds the
+// pool's queue. close() refuses new SYNs and joins the workers once their
+// handlers return (closing the stack ends every handshake they may wait on).
 //
 // Clients that send SYNs and never answer our SYN-ACK must not keep the
 // table full for others: a forwarded handshake gives up after
@@ -20,7 +20,6 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -29,13 +28,15 @@
 #include "netstack/tcp/demux.h"
 #include "netstack/tcp/segment.h"
 #include "netstack/tcp/tcp.h"
-#include "platform/thread.h"
+#include "platform/worker_pool.h"
 
 namespace halvirvpn::netstack::tcp {
 
 // A handler is expected to answer or hand its request on, not to run the
-// flow on the forwarder's thread.
+// flow on the forwarder's worker: kForwarderWorkers handlers run at once.
+inline constexpr std::size_t kForwarderWorkers = 4;
 inline constexpr std::size_t kHandlerStackBytes = 256 * 1024;
+inline constexpr auto kIdleWorkerLifetime = std::chrono::seconds(10);
 // Our SYN-ACK goes out at 0, 1 and 3 s (the RTO doubles from 1 s): a client
 // whose ACK was lost gets two more chances to send it, and one whose SYN-ACK
 // was lost retransmits its SYN, which brings another at once. One that never
@@ -44,28 +45,9 @@ inline constexpr auto kForwardedHandshakeLimit = std::chrono::seconds(4);
 // One remote address may hold at most this share of the in-flight slots.
 inline constexpr std::size_t kInFlightShareDivisor = 4;
 
-// Threads that each run one task, joined on close. A thread counts until it
-// is joined (finished ones are reaped at the next start), so no more than the
-// limit exist at any time.
-class TaskGroup {
- public:
-  ~TaskGroup() { joinAll(); }
-  // Starts `task` on a thread of its own; false when `limit` threads exist
-  // or the system refused one.
-  bool trySpawn(std::size_t limit, std::function<void()> task);
-  void joinAll();
-
- private:
-  struct Task {
-    platform::Thread thread;
-    bool done = false;
-  };
-  std::mutex mu_;
-  std::list<Task> tasks_;
-};
-
 class Forwarder {
  public:
+  Forwarder();
   void configure(std::size_t receiveWindow, std::size_t maxInFlight, ForwarderHandler handler);
   // Offers a SYN that matched no endpoint; false when no forwarder is set.
   bool offer(const std::shared_ptr<TcpProtocol::Impl>& protocol, const FlowId& id, const SegmentHeader& syn);
@@ -86,7 +68,7 @@ class Forwarder {
   std::unordered_map<std::uint32_t, std::size_t> inFlightBySource_;  // by remote address
   std::unordered_set<FlowId, FlowHash> pending_;
   bool closed_ = false;
-  TaskGroup tasks_;
+  platform::WorkerPool workers_;
 };
 
 }  // namespace halvirvpn::netstack::tcp

@@ -49,11 +49,12 @@ class TcpProtocol final : public TransportProtocol {
   // Active open from `local` (ephemeral port chosen here) to `remote`; honours ctx.
   base::Result<std::unique_ptr<base::StreamConnection>> connect(const base::ContextPtr& ctx, base::Ipv4Address local,
                                                                 base::Ipv4Endpoint remote);
-  // Segments that match no endpoint: a SYN goes to the handler, run on its own
-  // thread, at most maxInFlight pending, fewer from any one remote address
-  // (see forwarder.h; beyond: dropped), repeats of a pending SYN ignored;
-  // receiveWindow 0 means the default. Without a forwarder (or
-  // for a non-SYN) the stack answers with RST as TCP requires.
+  // Segments that match no endpoint: a SYN goes to the handler, run on one of
+  // the forwarder's few workers; at most maxInFlight requests pending (queued
+  // ones too), fewer from any one remote address (see forwarder.h; beyond:
+  // dropped), repeats of a pending SYN ignored; receiveWindow 0 means the
+  // default. Without a forwarder (or for a non-SYN) the stack answers with
+  // RST as TCP requires.
   void setForwarder(std::size_t receiveWindow, std::size_t maxInFlight, ForwarderHandler handler);
 
   // Endpoints still registered (connections, TIME-WAIT included); for tests.

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "netstack/tcp/forwarder.h"
 #include "netstack/tcp/segment.h"
 #include "tcp_pair.h"
 
@@ -78,19 +79,31 @@ class FloodLog {
 };
 
 // A server that completes every handshake, as a node does once its outbound
-// dial has succeeded, and a client that dials it.
+// dial has succeeded, and a client that dials it. Like a node, the handler
+// hands each request to a thread of its own: a handshake that is never
+// completed holds that thread for a while, not one of the forwarder's.
 struct FloodedPair {
   explicit FloodedPair(std::size_t maxInFlight) {
     pair.link.setSilent(isFlooder);
     pair.server.setForwarder(0, maxInFlight, [this](std::unique_ptr<ForwarderRequest> request) {
-      const bool flooder = isFlooder(request->id().remote.address);
-      if (flooder) log.entered();
-      auto stream = request->createEndpoint();
-      if (flooder)
-        log.left(stream.ok() ? "connected" : stream.error().message());
-      else if (stream.ok())
-        pair.accepted.push(std::move(*stream));
+      std::lock_guard lock(handshakesMu);
+      handshakes.emplace_back([this, request = std::move(request)] { complete(*request); });
     });
+  }
+  ~FloodedPair() {
+    pair.server.close();  // ends the handshakes still waiting
+    std::lock_guard lock(handshakesMu);
+    for (std::thread& t : handshakes) t.join();
+  }
+
+  void complete(ForwarderRequest& request) {
+    const bool flooder = isFlooder(request.id().remote.address);
+    if (flooder) log.entered();
+    auto stream = request.createEndpoint();
+    if (flooder)
+      log.left(stream.ok() ? "connected" : stream.error().message());
+    else if (stream.ok())
+      pair.accepted.push(std::move(*stream));
   }
   // Dials within kDialBound; true when the server side was accepted too.
   bool dial() {
@@ -103,8 +116,10 @@ struct FloodedPair {
     return pair.accepted.popUntil(base::Clock::now() + kDialBound).has_value();
   }
 
-  FloodLog log;  // declared before the pair: the pair joins the handlers first
+  FloodLog log;
   testing::TcpPair pair;
+  std::mutex handshakesMu;
+  std::vector<std::thread> handshakes;
 };
 
 class FloodingClients : public ::testing::TestWithParam<std::uint32_t> {};
@@ -154,10 +169,11 @@ TEST(TcpSynFlood, UnansweredHandshakesGiveUpAndFreeTheirSlots) {
   for (const std::string& outcome : flooded.log.outcomes()) EXPECT_EQ(outcome, "connection timed out");
 }
 
-// Handlers that let their request go and run on: the forwarder starts no
-// more threads than its in-flight limit, though every request was answered.
-TEST(TcpSynFlood, HandlerThreadsStayWithinTheLimit) {
-  constexpr std::size_t kInFlight = 4;
+// Handlers that let their request go and run on: no more than the
+// forwarder's few workers run at once, requests wait their turn in the queue
+// up to the in-flight limit, and SYNs beyond it are dropped.
+TEST(TcpSynFlood, HandlersShareAFewWorkers) {
+  constexpr std::size_t kInFlight = 8;
   std::mutex mu;
   std::condition_variable changed;
   std::size_t calls = 0;
@@ -178,16 +194,20 @@ TEST(TcpSynFlood, HandlerThreadsStayWithinTheLimit) {
   auto flood = [&](std::uint32_t from, std::uint32_t to) {
     for (std::uint32_t i = from; i < to; ++i) sendSyn(pair.server, base::Ipv4Address(kFirstFlooder.value() + i), 1000);
   };
-  flood(0, kInFlight);
+  flood(0, kForwarderWorkers);
   {
     std::unique_lock lock(mu);
-    ASSERT_TRUE(changed.wait_for(lock, kDialBound, [&] { return calls == kInFlight; }));
+    ASSERT_TRUE(changed.wait_for(lock, kDialBound, [&] { return calls == kForwarderWorkers; }));
   }
-  // No request is in flight now; a thread would start within deliver().
-  flood(kInFlight, 5 * kInFlight);
+  // Every worker is held: these wait in the queue, as far as the limit allows.
+  flood(kForwarderWorkers, kForwarderWorkers + 3 * kInFlight);
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(calls, kForwarderWorkers);
+  }
   release.set_value();
-  pair.server.close();  // joins the handlers
-  EXPECT_EQ(calls, kInFlight);
+  pair.server.close();  // joins the workers once the queue has run
+  EXPECT_EQ(calls, kForwarderWorkers + kInFlight);
 }
 
 }  // namespace

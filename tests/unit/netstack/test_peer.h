@@ -6,7 +6,9 @@
 
 #include <array>
 #include <atomic>
+#include <mutex>
 #include <span>
+#include <thread>
 #include <vector>
 
 #include "netstack/stack.h"
@@ -37,16 +39,19 @@ class PeerStack {
     EXPECT_TRUE(stack_.setSpoofing(1, true).ok());
     stack_.setRouteTable({{base::Ipv4Prefix{base::Ipv4Address(), 0}, 1}});
     stack_.setUdpForwarder([this](UdpForwarderRequest& request) { answerDns(request); });
-    stack_.setTcpForwarder(0, 16, [](std::unique_ptr<tcp::ForwarderRequest> request) {
+    // The forwarder's workers answer; each echo runs on a thread of its own.
+    stack_.setTcpForwarder(0, 16, [this](std::unique_ptr<tcp::ForwarderRequest> request) {
       auto conn = request->createEndpoint();
       if (!conn) return;
-      std::array<std::byte, 4096> buffer;
-      for (;;) {
-        auto n = (*conn)->read(buffer);
-        if (!n || *n == 0 || !(*conn)->write(std::span(buffer).first(*n))) break;
-      }
-      (void)(*conn)->closeWrite();
+      std::lock_guard lock(echoesMu_);
+      echoes_.emplace_back([conn = std::move(*conn)] { echo(*conn); });
     });
+  }
+
+  ~PeerStack() {
+    stack_.close();  // ends every echo
+    std::lock_guard lock(echoesMu_);
+    for (auto& t : echoes_) t.join();
   }
 
   int dnsQueries() const { return queries_; }
@@ -68,7 +73,18 @@ class PeerStack {
     EXPECT_TRUE((*conn)->write(answer).ok());
   }
 
+  static void echo(base::StreamConnection& conn) {
+    std::array<std::byte, 4096> buffer;
+    for (;;) {
+      auto n = conn.read(buffer);
+      if (!n || *n == 0 || !conn.write(std::span(buffer).first(*n))) break;
+    }
+    (void)conn.closeWrite();
+  }
+
   Stack stack_;
+  std::mutex echoesMu_;
+  std::vector<std::thread> echoes_;
   const int dropFirst_;
   std::atomic<int> queries_{0};
 };

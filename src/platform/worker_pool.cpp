@@ -1,6 +1,6 @@
-#include "nodehost/worker_pool.h"
+#include "platform/worker_pool.h"
 
-namespace halvirvpn::nodehost {
+namespace halvirvpn::platform {
 
 WorkerPool::WorkerPool(Settings settings) : settings_(settings) {}
 
@@ -10,18 +10,21 @@ bool WorkerPool::trySubmit(std::function<void()> task) {
   reapExited();
   std::unique_lock lock(mu_);
   if (stopping_) return false;
-  if (queue_.size() < idle_) {
-    queue_.push_back(std::move(task));
-    lock.unlock();
-    wake_.notify_one();
-    return true;
-  }
-  if (live_ >= settings_.maxWorkers) return false;
+  // An idle worker takes the task, else a new one, else it waits its turn.
+  if (queue_.size() >= idle_ && live_ < settings_.maxWorkers) return startWorker(std::move(task));
+  if (queue_.size() >= idle_ && queue_.size() - idle_ >= settings_.maxQueued) return false;
+  queue_.push_back(std::move(task));
+  lock.unlock();
+  wake_.notify_one();
+  return true;
+}
+
+bool WorkerPool::startWorker(std::function<void()> task) {
   // Started under the lock so stop() cannot miss it; the new thread waits for
   // the lock before it touches the list.
   Worker& worker = workers_.emplace_back();
-  auto thread = platform::Thread::start(settings_.stackBytes,
-                                        [this, &worker, task = std::move(task)]() mutable { run(worker, std::move(task)); });
+  auto thread = Thread::start(settings_.stackBytes,
+                              [this, &worker, task = std::move(task)]() mutable { run(worker, std::move(task)); });
   if (!thread) {
     workers_.pop_back();
     return false;
@@ -93,4 +96,4 @@ std::size_t WorkerPool::liveWorkers() const {
   return live_;
 }
 
-}  // namespace halvirvpn::nodehost
+}  // namespace halvirvpn::platform

@@ -1,17 +1,19 @@
-// The flow workers' pool: bounded, never waiting, shrinking when idle, and
-// joined on stop.
+// The worker pool: bounded, never waiting, queueing only as far as allowed,
+// shrinking when idle, and joined on stop.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
-#include "nodehost/worker_pool.h"
+#include "platform/worker_pool.h"
 
-namespace halvirvpn::nodehost {
+namespace halvirvpn::platform {
 namespace {
 
 using namespace std::chrono_literals;
@@ -79,5 +81,26 @@ TEST(WorkerPool, ReusesIdleWorkersAndLetsThemGo) {
   EXPECT_EQ(pool.threadCount(), 0u);
 }
 
+TEST(WorkerPool, QueuesBehindBusyWorkersUpToItsLimit) {
+  WorkerPool pool({.maxWorkers = 2, .stackBytes = 64 * 1024, .idleTimeout = 1h, .maxQueued = 3});
+  Gate gate;
+  std::mutex mu;
+  std::vector<int> order;
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(pool.trySubmit([&] { gate.wait(); }));
+  gate.waitForWaiting(2);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(pool.trySubmit([&, i] {
+      std::lock_guard lock(mu);
+      order.push_back(i);
+    }));
+  }
+  EXPECT_FALSE(pool.trySubmit([] {}));  // the queue is full
+  EXPECT_EQ(pool.threadCount(), 2u);
+  gate.open();
+  pool.stop();  // queued tasks still run
+  std::sort(order.begin(), order.end());
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
+}
+
 }  // namespace
-}  // namespace halvirvpn::nodehost
+}  // namespace halvirvpn::platform
