@@ -1,4 +1,10 @@
 // The account command family: "halvirvpn account <command> [options]".
+//
+// Threads: a command runs on the caller's thread; the program's entry holds
+// the interrupt guard (platform/process.h) whose watcher cancels the
+// command's context. The check and host-node commands bring up the tunnel and
+// the node, whose threads are described in tunnel/check.h and
+// nodehost/service.h; both have joined them before the command returns.
 #pragma once
 
 #include <functional>

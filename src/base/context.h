@@ -1,6 +1,10 @@
 // One cancellation context (cancel + deadline) is handed to everything that
 // blocks. Contexts form a tree: cancelling a parent cancels its children, and
 // a child's deadline is never later than its parent's.
+//
+// Threads: base starts none. A context's callbacks run on the thread that
+// cancels it or one of its ancestors; a deadline fires no callback, as every
+// wait checks the deadline itself.
 #pragma once
 
 #include <chrono>

@@ -1,6 +1,12 @@
 // The one HTTP(S) client of the program, on libcurl. Every caller builds a
 // Client with the rules of its own exchange (time limits, redirects, proxy or
 // dial hook) and sends requests through it.
+//
+// Threads: a request runs on the caller's thread, which drives the library
+// step by step; nothing runs between calls. A connection made by a dial hook
+// adds two relay threads (http/dial.h): one copies from the connection to the
+// library's socket, the other back. They belong to the request's transfer,
+// which on its end closes both sides, so each copy returns, and joins them.
 #pragma once
 
 #include <chrono>

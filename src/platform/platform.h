@@ -1,6 +1,14 @@
 // The operating-system layer. Everything above it is portable C++; each
 // concern has its own header here with a POSIX implementation in posix/ and a
 // Windows one in windows/.
+//
+// Threads: the layer starts three kinds. InterruptGuard's watcher turns a
+// console interrupt into the cancellation of its context and is joined when
+// the guard goes. Thread (thread.h) starts a thread with a stack size of the
+// caller's choosing, owned and joined by whoever started it. WorkerPool
+// (worker_pool.h) owns a bounded set of such threads, started on demand and
+// joined by stop() or when the pool goes. Every other call runs on its
+// caller's thread.
 #pragma once
 
 #include "platform/console.h"

@@ -1,5 +1,12 @@
 // The connectivity check: a WireGuard tunnel to one node, brought up wholly
 // inside the process, and an egress probe through it.
+//
+// Threads: the check runs on the caller's thread. While the tunnel is up, the
+// WireGuard engine's threads (wireguard/device.h) and the stack's timer
+// thread (netstack/stack.h) run beside it, and the probe's HTTP connections
+// through the tunnel add their relay threads (http/client.h). On every way
+// out the probe's transfers end first, then the engine is closed, which
+// closes the stack; each joins its own threads before the check returns.
 #pragma once
 
 #include <string>
