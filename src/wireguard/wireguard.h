@@ -1,4 +1,8 @@
 // Creating our WireGuard engine.
+//
+// Threads: an engine runs three, started when it comes up and joined when it
+// closes: the handshake and timer thread, the receive thread and the send
+// thread; device.h says what each owns and the order of shutdown.
 #pragma once
 
 #include <memory>
