@@ -12,9 +12,10 @@ inline const std::filesystem::path& scratchFolder() {
   static const std::filesystem::path folder = [] {
     std::string pattern = (std::filesystem::temp_directory_path() / "halvirvpn-fuzz-XXXXXX").string();
     if (mkdtemp(pattern.data()) == nullptr) std::abort();
-    std::atexit([] { std::filesystem::remove_all(scratchFolder()); });
     return std::filesystem::path(pattern);
   }();
+  // Registered after the path's destructor, so it runs while the path lives.
+  [[maybe_unused]] static const int removal = std::atexit([] { std::filesystem::remove_all(folder); });
   return folder;
 }
 

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string_view>
 
@@ -45,6 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   const std::string path = (fuzz::scratchFolder() / "profile" / "account.json").string();
   const std::string saved = (fuzz::scratchFolder() / "profile" / "saved.json").string();
+  // Saving trusts only private folders inside the data folder.
   std::filesystem::create_directories(fuzz::scratchFolder() / "profile");
   std::filesystem::permissions(fuzz::scratchFolder() / "profile", std::filesystem::perms::owner_all);
   writeFile(path, content);
