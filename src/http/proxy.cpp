@@ -1,9 +1,8 @@
 #include "http/proxy.h"
 
-#include <cstdlib>
-
 #include "base/address.h"
 #include "base/ascii.h"
+#include "platform/process.h"
 
 namespace halvirvpn::http {
 namespace {
@@ -62,10 +61,7 @@ bool excludedBy(std::string_view entry, const std::string& host, std::uint16_t p
 
 std::uint16_t effectivePort(const Url& url) { return url.port.value_or(url.scheme == "https" ? 443 : 80); }
 
-std::optional<std::string> processEnv(const std::string& name) {
-  if (const char* value = std::getenv(name.c_str())) return std::string(value);
-  return std::nullopt;
-}
+std::optional<std::string> processEnv(const std::string& name) { return platform::environmentVariable(name); }
 
 std::optional<std::string> proxyFor(const Url& target, const EnvLookup& env) {
   if (isLoopbackHost(target.host)) return std::nullopt;

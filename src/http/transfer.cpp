@@ -3,12 +3,12 @@
 #include <openssl/x509.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <mutex>
 
 #include "base/ascii.h"
+#include "platform/files.h"
+#include "platform/process.h"
 
 namespace halvirvpn::http {
 namespace {
@@ -31,8 +31,8 @@ void initCurlOnce() {
 // override; the library's own built-in bundle path is not used.
 std::pair<std::string, std::string> trustedRoots() {
   auto pick = [](const char* envName, const char* fallback) {
-    const char* value = std::getenv(envName);
-    return std::string(value != nullptr && value[0] != '\0' ? value : fallback);
+    const auto value = platform::environmentVariable(envName);
+    return value && !value->empty() ? *value : std::string(fallback);
   };
   return {pick(X509_get_default_cert_file_env(), X509_get_default_cert_file()),
           pick(X509_get_default_cert_dir_env(), X509_get_default_cert_dir())};
@@ -122,9 +122,15 @@ base::Status Transfer::configure(const Request& request) {
   set(CURLOPT_SSL_VERIFYPEER, 1L);
   set(CURLOPT_SSL_VERIFYHOST, 2L);
   auto [caFile, caDir] = trustedRoots();
-  std::error_code ignored;
-  set(CURLOPT_CAINFO, std::filesystem::is_regular_file(caFile, ignored) ? caFile.c_str() : nullptr);
-  set(CURLOPT_CAPATH, std::filesystem::is_directory(caDir, ignored) ? caDir.c_str() : nullptr);
+  auto isKind = [](const std::string& path, platform::FileKind kind) {
+    const auto found = platform::fileKind(path, platform::FinalLink::Followed);
+    return found && *found == kind;
+  };
+  set(CURLOPT_CAINFO, isKind(caFile, platform::FileKind::Regular) ? caFile.c_str() : nullptr);
+  set(CURLOPT_CAPATH, isKind(caDir, platform::FileKind::Directory) ? caDir.c_str() : nullptr);
+  // Also the system's own store where it keeps one apart from files (the
+  // Windows ROOT store); nothing changes where the roots are files.
+  set(CURLOPT_SSL_OPTIONS, long(CURLSSLOPT_NATIVE_CA));
   set(CURLOPT_CONNECTTIMEOUT_MS, long(std::max(milliseconds(1), until(exchangeDeadline_, base::Clock::now())).count()));
   set(CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
   set(CURLOPT_HEADERDATA, this);

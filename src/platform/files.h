@@ -48,8 +48,14 @@ bool isReservedDeviceName(std::string_view name);
 inline constexpr unsigned kPrivateFolderMode = 0700;
 inline constexpr unsigned kPrivateFileMode = 0600;
 
+// `path` made absolute against the working directory and cleaned of "."
+// and ".." parts and doubled or trailing separators (the root keeps its own).
+base::Result<std::string> absolutePath(const std::string& path);
+
 // The folder part of a path: "." for a bare name, "/" for a top-level entry.
 std::string parentDirectory(const std::string& path);
+// The last part of a path: "" for a root.
+std::string fileName(const std::string& path);
 
 // The deepest path createDirectories makes, in levels from the root: far
 // beyond any real folder tree, and an eighth of what the 4096-byte path
@@ -99,8 +105,10 @@ base::Status removeAll(const std::string& path);
 base::Status renamePath(const std::string& source, const std::string& target);
 
 enum class FileKind { Missing, Regular, Directory, Other };
-// What is at `path`, not following a final symbolic link.
-base::Result<FileKind> fileKind(const std::string& path);
+enum class FinalLink { NotFollowed, Followed };
+// What is at `path`; a final symbolic link is itself the answer unless
+// followed.
+base::Result<FileKind> fileKind(const std::string& path, FinalLink link = FinalLink::NotFollowed);
 // The names in a folder, without "." and "..", in no particular order.
 base::Result<std::vector<std::string>> listDirectory(const std::string& path);
 

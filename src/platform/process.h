@@ -2,8 +2,10 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -37,6 +39,14 @@ base::Result<std::size_t> readStandardInput(const base::ContextPtr& ctx, std::sp
 // the user from reading its memory, so a crash never writes a key, a token or
 // a password to disk.
 base::Status disableCoreDumps();
+
+// The program's arguments as UTF-8, the program's name first: on Windows read
+// from the Unicode command line (argv there is in the ANSI code page), here
+// argv as given.
+std::vector<std::string> programArguments(int argc, char** argv);
+
+// The value of an environment variable as UTF-8; nullopt when it is not set.
+std::optional<std::string> environmentVariable(const std::string& name);
 
 base::Result<std::string> hostName();
 base::Result<std::string> executablePath();

@@ -1,6 +1,5 @@
 #include "updater/install.h"
 
-#include <filesystem>
 
 #include "platform/files.h"
 #include "updater/download.h"
@@ -16,14 +15,9 @@ constexpr unsigned kStagingDirectoryMode = 0755;
 constexpr unsigned kMarkerFileMode = 0600;
 
 // Following links, as a user naming the root through one expects.
-bool isDirectory(const std::string& path) {
-  std::error_code ec;
-  return std::filesystem::is_directory(path, ec);
-}
-
-bool isRegularFile(const std::string& path) {
-  std::error_code ec;
-  return std::filesystem::is_regular_file(path, ec);
+bool isKind(const std::string& path, platform::FileKind kind) {
+  const auto found = platform::fileKind(path, platform::FinalLink::Followed);
+  return found && *found == kind;
 }
 
 base::Status markStaged(const std::string& staging, std::string_view version) {
@@ -56,7 +50,7 @@ base::Status installArchive(const std::string& versionsDir, const std::string& t
   const TemporaryPath staging(stagingPath);
 
   HALVIRVPN_TRY(extractZip(archive, stagingPath));
-  if (!isRegularFile(joinPath(stagingPath, kProgramFileName))) {
+  if (!isKind(joinPath(stagingPath, kProgramFileName), platform::FileKind::Regular)) {
     return base::errorf("update archive is missing {}", kProgramFileName);
   }
   HALVIRVPN_TRY(markStaged(stagingPath, version));
@@ -70,7 +64,7 @@ base::Result<UpdateOutcome> applyUpdate(const base::ContextPtr& ctx, http::Clien
                                         const std::string& root, std::string_view builtInVersion,
                                         const DownloadProgress& progress) {
   if (root.empty()) return base::makeError("update requires a managed installation root");
-  if (!isDirectory(root)) return base::makeError("update installation root is unavailable");
+  if (!isKind(root, platform::FileKind::Directory)) return base::makeError("update installation root is unavailable");
   auto lock = acquireUpdateLock(root);
   if (!lock) return lock.error().wrap("another update is running");
 

@@ -1,8 +1,6 @@
 #include "updater/layout.h"
 
 #include <array>
-#include <cstdlib>
-#include <filesystem>
 
 #include "base/ascii.h"
 #include "base/codec.h"
@@ -20,16 +18,6 @@ constexpr std::size_t kRandomNameBytes = 12;
 constexpr std::size_t kVersionFileLimitBytes = 4096;
 constexpr unsigned kPointerFileMode = 0600;
 
-std::optional<std::string> rootFromEnvironment(std::string_view value) {
-  std::error_code ec;
-  const std::filesystem::path absolute = std::filesystem::absolute(std::filesystem::path(value), ec);
-  if (ec) return std::nullopt;
-  std::string cleaned = absolute.lexically_normal().string();
-  // Cleaned paths carry no trailing separator, except the root itself.
-  while (cleaned.size() > 1 && cleaned.back() == platform::kPathSeparator) cleaned.pop_back();
-  return cleaned;
-}
-
 }  // namespace
 
 std::string joinPath(std::string_view base, std::string_view name) {
@@ -46,15 +34,19 @@ std::string temporaryName(std::string_view prefix, std::string_view suffix) {
 }
 
 std::optional<std::string> installRoot() {
-  const char* home = std::getenv("HALVIRVPN_HOME");
-  const std::string_view trimmed = base::trimAsciiSpace(home ? home : "");
-  if (!trimmed.empty()) return rootFromEnvironment(trimmed);
+  const std::string home = platform::environmentVariable("HALVIRVPN_HOME").value_or("");
+  const std::string_view trimmed = base::trimAsciiSpace(home);
+  if (!trimmed.empty()) {
+    auto root = platform::absolutePath(std::string(trimmed));
+    if (!root) return std::nullopt;
+    return *root;
+  }
 
   const auto executable = platform::executablePath();
   if (!executable) return std::nullopt;
-  const std::filesystem::path versionsDir = std::filesystem::path(*executable).parent_path().parent_path();
-  if (!base::equalsIgnoringAsciiCase(versionsDir.filename().string(), kVersionsDirName)) return std::nullopt;
-  return versionsDir.parent_path().string();
+  const std::string versionsDir = platform::parentDirectory(platform::parentDirectory(*executable));
+  if (!base::equalsIgnoringAsciiCase(platform::fileName(versionsDir), kVersionsDirName)) return std::nullopt;
+  return platform::parentDirectory(versionsDir);
 }
 
 base::Result<std::string> currentVersion(const std::string& root, std::string_view builtIn) {

@@ -4,12 +4,9 @@
 // recorded.
 #pragma once
 
-#include <arpa/inet.h>
 #include <openssl/ssl.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
+
+#include <csignal>
 
 #include <atomic>
 #include <chrono>
@@ -19,6 +16,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "support/test_socket.h"
 
 namespace halvirvpn::testing {
 
@@ -47,16 +46,16 @@ class HttpTestServer;
 
 // One accepted connection, with TLS on top when the server has a context.
 struct HttpTestPeer {
-  int fd = -1;
+  Socket socket = kNoSocket;
   SSL* ssl = nullptr;
 
-  ssize_t send(const char* data, std::size_t size) {
+  long send(const char* data, std::size_t size) {
     if (ssl != nullptr) return SSL_write(ssl, data, int(size));
-    return ::send(fd, data, size, MSG_NOSIGNAL);
+    return sendSome(socket, data, size);
   }
-  ssize_t recv(char* data, std::size_t size) {
+  long recv(char* data, std::size_t size) {
     if (ssl != nullptr) return SSL_read(ssl, data, int(size));
-    return ::recv(fd, data, size, 0);
+    return receiveSome(socket, data, size);
   }
 };
 
@@ -68,7 +67,7 @@ class HttpTestExchange {
   // Writes raw bytes; false once the client has gone.
   bool write(std::string_view bytes) {
     while (!bytes.empty()) {
-      ssize_t n = peer_.send(bytes.data(), bytes.size());
+      long n = peer_.send(bytes.data(), bytes.size());
       if (n <= 0) return false;
       bytes.remove_prefix(std::size_t(n));
     }
@@ -102,18 +101,10 @@ class HttpTestServer {
   explicit HttpTestServer(Handler handler, SSL_CTX* tls = nullptr) : handler_(std::move(handler)), tls_(tls) {
     // OpenSSL writes to the socket itself, without MSG_NOSIGNAL; a client
     // that hangs up mid-handshake must not end the test process.
-    if (tls_ != nullptr) ::signal(SIGPIPE, SIG_IGN);
-    listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::listen(listenFd_, 64);
-    socklen_t length = sizeof address;
-    ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
+#ifdef SIGPIPE
+    if (tls_ != nullptr) std::signal(SIGPIPE, SIG_IGN);
+#endif
+    listener_ = listenTcp(64, port_);
     acceptor_ = std::thread([this] { acceptLoop(); });
   }
 
@@ -121,13 +112,13 @@ class HttpTestServer {
     {
       std::lock_guard lock(mu_);
       stopping_ = true;
-      for (int fd : openFds_) ::shutdown(fd, SHUT_RDWR);
+      for (Socket s : openSockets_) shutdownBoth(s);
     }
     stopped_.notify_all();
-    ::shutdown(listenFd_, SHUT_RDWR);
+    shutdownBoth(listener_);
     acceptor_.join();
     for (auto& t : workers_) t.join();
-    ::close(listenFd_);
+    closeSocket(listener_);
   }
 
   std::uint16_t port() const { return port_; }
@@ -146,30 +137,30 @@ class HttpTestServer {
 
   void acceptLoop() {
     for (;;) {
-      int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) return;
+      const Socket s = acceptConnection(listener_);
+      if (s == kNoSocket) return;
       std::lock_guard lock(mu_);
       if (stopping_) {
-        ::close(fd);
+        closeSocket(s);
         return;
       }
       ++connections_;
-      openFds_.push_back(fd);
-      workers_.emplace_back([this, fd] { serve(fd); });
+      openSockets_.push_back(s);
+      workers_.emplace_back([this, s] { serve(s); });
     }
   }
 
-  void serve(int fd) {
-    HttpTestPeer peer{fd, nullptr};
+  void serve(Socket s) {
+    HttpTestPeer peer{s, nullptr};
     if (tls_ != nullptr) {
       peer.ssl = SSL_new(tls_);
-      SSL_set_fd(peer.ssl, fd);
+      SSL_set_fd(peer.ssl, int(s));
     }
     if (peer.ssl == nullptr || SSL_accept(peer.ssl) == 1) answerRequests(peer);
     if (peer.ssl != nullptr) SSL_free(peer.ssl);
     std::lock_guard lock(mu_);
-    std::erase(openFds_, fd);
-    ::close(fd);
+    std::erase(openSockets_, s);
+    closeSocket(s);
   }
 
   void answerRequests(HttpTestPeer& peer) {
@@ -189,7 +180,7 @@ class HttpTestServer {
 
   static bool readMore(HttpTestPeer& peer, std::string& pending) {
     char chunk[16384];
-    ssize_t n = peer.recv(chunk, sizeof chunk);
+    long n = peer.recv(chunk, sizeof chunk);
     if (n <= 0) return false;
     pending.append(chunk, std::size_t(n));
     return true;
@@ -230,13 +221,13 @@ class HttpTestServer {
 
   Handler handler_;
   SSL_CTX* tls_ = nullptr;
-  int listenFd_ = -1;
+  Socket listener_ = kNoSocket;
   std::uint16_t port_ = 0;
   std::thread acceptor_;
   mutable std::mutex mu_;
   std::condition_variable stopped_;
   bool stopping_ = false;
-  std::vector<int> openFds_;
+  std::vector<Socket> openSockets_;
   std::vector<std::thread> workers_;
   std::vector<HttpTestRequest> requests_;
   std::atomic<int> connections_ = 0;

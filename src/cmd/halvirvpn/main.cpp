@@ -4,6 +4,7 @@
 
 #include "base/context.h"
 #include "cmd/halvirvpn/cli.h"
+#include "platform/console.h"
 #include "platform/process.h"
 
 int main(int argc, char** argv) {
@@ -13,7 +14,9 @@ int main(int argc, char** argv) {
     std::cerr << "halvirvpn: " << off.error().message() << '\n';
     return 1;
   }
-  const std::vector<std::string> args(argv + 1, argv + argc);
+  platform::Utf8Output utf8Output;
+  std::vector<std::string> args = platform::programArguments(argc, argv);
+  if (!args.empty()) args.erase(args.begin());
   const base::ContextPtr ctx = base::Context::withCancel(base::Context::background());
   int status = 0;
   {

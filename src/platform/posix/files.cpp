@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -153,11 +154,28 @@ bool isReservedDeviceName(std::string_view name) {
   return std::find(kSuperscripts.begin(), kSuperscripts.end(), digit) != kSuperscripts.end();
 }
 
+base::Result<std::string> absolutePath(const std::string& path) {
+  std::error_code ec;
+  const std::filesystem::path absolute = std::filesystem::absolute(path, ec);
+  if (ec) return base::Error(fmt::format("cannot make {} absolute: {}", path, ec.message()));
+  std::string cleaned = absolute.lexically_normal().string();
+  while (cleaned.size() > 1 && cleaned.back() == kPathSeparator) cleaned.pop_back();
+  return cleaned;
+}
+
 std::string parentDirectory(const std::string& path) {
   auto slash = path.find_last_of('/');
   if (slash == std::string::npos) return ".";
   auto end = path.find_last_not_of('/', slash);
   return end == std::string::npos ? "/" : path.substr(0, end + 1);
+}
+
+std::string fileName(const std::string& path) {
+  const auto end = path.find_last_not_of('/');
+  if (end == std::string::npos) return "";
+  const auto slash = path.find_last_of('/', end);
+  const std::size_t start = slash == std::string::npos ? 0 : slash + 1;
+  return path.substr(start, end + 1 - start);
 }
 
 base::Status createDirectories(const std::string& path, unsigned mode) {
@@ -267,11 +285,12 @@ base::Status renamePath(const std::string& source, const std::string& target) {
   return base::Status::success();
 }
 
-base::Result<FileKind> fileKind(const std::string& path) {
+base::Result<FileKind> fileKind(const std::string& path, FinalLink link) {
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) {
+  const bool follow = link == FinalLink::Followed;
+  if ((follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) {
     if (errno == ENOENT || errno == ENOTDIR) return FileKind::Missing;
-    return pathError("lstat", path);
+    return pathError(follow ? "stat" : "lstat", path);
   }
   if (S_ISREG(st.st_mode)) return FileKind::Regular;
   if (S_ISDIR(st.st_mode)) return FileKind::Directory;

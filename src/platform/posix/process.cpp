@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -139,6 +140,14 @@ base::Status disableCoreDumps() {
   if (::setrlimit(RLIMIT_CORE, &none) != 0) return posix::systemError("turn off core dumps");
   if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) return posix::systemError("turn off core dumps");
   return base::Status::success();
+}
+
+std::vector<std::string> programArguments(int argc, char** argv) { return {argv, argv + argc}; }
+
+std::optional<std::string> environmentVariable(const std::string& name) {
+  const char* value = std::getenv(name.c_str());
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
 }
 
 base::Result<std::string> hostName() {

@@ -1,8 +1,5 @@
 // Which destinations a node forwards to, and the host dialers behind the
 // default policy.
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <fstream>
 #include <string>
@@ -14,15 +11,21 @@
 #include "http/url.h"
 #include "nodehost/address_policy.h"
 #include "platform/dial.h"
-#include "blocked_thread.h"
+#include "support/base_temp_env.h"
+#include "support/test_socket.h"
 #include "loopback_listener.h"
+#ifdef __linux__
+#include <unistd.h>
+
+#include "blocked_thread.h"
+#endif
 
 namespace halvirvpn::nodehost {
 namespace {
 
 using namespace std::chrono_literals;
 using testing::Listener;
-using testing::waitUntilBlocked;
+namespace sock = halvirvpn::testing;
 
 TEST(AddressPolicy, PublicInternetIPv4) {
   const struct {
@@ -64,6 +67,7 @@ class Blackhole {
   std::unique_ptr<base::StreamConnection> filler_;
 };
 
+#ifdef __linux__
 // True once a socket of this process is in SYN-SENT towards `port`.
 bool connectInProgress(std::uint16_t port) {
   std::ifstream table("/proc/net/tcp");
@@ -79,6 +83,7 @@ bool connectInProgress(std::uint16_t port) {
   }
   return false;
 }
+#endif
 
 base::Ipv4Endpoint closedPort() {
   Listener listener(1);
@@ -104,6 +109,10 @@ TEST(HostDial, SilentDestinationTimesOut) {
   EXPECT_EQ(conn.error().message(), base::kTimeoutMessage);
 }
 
+#ifdef __linux__
+// Both tests below watch the kernel's view of this process (/proc).
+using testing::waitUntilBlocked;
+
 TEST(HostDial, CancellationEndsDial) {
   Blackhole blackhole;
   auto ctx = base::Context::withCancel(base::Context::background());
@@ -128,14 +137,14 @@ TEST(HostDial, StreamCarriesBytesHalfClosesAndTimesOut) {
   Listener listener(4);
   auto conn = platform::dialTcp(base::Context::background(), listener.endpoint(), 5s);
   ASSERT_TRUE(conn.ok()) << conn.error().message();
-  const int peer = ::accept(listener.fd(), nullptr, nullptr);
-  ASSERT_GE(peer, 0);
+  const sock::Socket peer = sock::acceptConnection(listener.socket());
+  ASSERT_NE(peer, sock::kNoSocket);
   EXPECT_EQ((*conn)->remoteEndpoint(), listener.endpoint());
 
   ASSERT_TRUE((*conn)->write(bytes("ping")).ok());
   ASSERT_TRUE((*conn)->closeWrite().ok());
   std::array<char, 16> received{};
-  EXPECT_EQ(::recv(peer, received.data(), received.size(), MSG_WAITALL), 4);  // then the end of stream
+  EXPECT_EQ(sock::receiveExactly(peer, received.data(), received.size()), 4);  // then the end of stream
   EXPECT_EQ(std::string_view(received.data(), 4), "ping");
 
   std::array<std::byte, 16> buffer;
@@ -145,8 +154,8 @@ TEST(HostDial, StreamCarriesBytesHalfClosesAndTimesOut) {
   EXPECT_EQ(n.error().message(), base::kTimeoutMessage);
 
   (*conn)->setReadDeadline(std::nullopt);
-  ASSERT_EQ(::send(peer, "pong", 4, 0), 4);
-  ::shutdown(peer, SHUT_WR);
+  ASSERT_EQ(sock::sendSome(peer, "pong", 4), 4);
+  sock::shutdownWrite(peer);
   std::string got;
   while (true) {
     n = (*conn)->read(buffer);
@@ -155,7 +164,7 @@ TEST(HostDial, StreamCarriesBytesHalfClosesAndTimesOut) {
     got += text(std::span(buffer).first(*n));
   }
   EXPECT_EQ(got, "pong");
-  ::close(peer);
+  sock::closeSocket(peer);
 }
 
 TEST(HostDial, CloseWakesBlockedReads) {
@@ -189,30 +198,26 @@ TEST(HostDial, CloseWakesBlockedReads) {
   EXPECT_EQ(datagramRead.error().message(), base::kClosedMessage);
   (*stream)->close();  // twice is fine
 }
+#endif
 
 TEST(HostDial, DatagramsBothWaysLongOnesCut) {
-  const int server = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(server, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  socklen_t length = sizeof address;
-  ::getsockname(server, reinterpret_cast<sockaddr*>(&address), &length);
-  const base::Ipv4Endpoint endpoint{base::Ipv4Address(127, 0, 0, 1), ntohs(address.sin_port)};
+  std::uint16_t port = 0;
+  const sock::Socket server = sock::bindUdp(port);
+  ASSERT_NE(server, sock::kNoSocket);
+  const base::Ipv4Endpoint endpoint{base::Ipv4Address(127, 0, 0, 1), port};
 
   auto conn = defaultNodeForwardPolicy().dialUDP(base::Context::background(), endpoint);
   ASSERT_TRUE(conn.ok()) << conn.error().message();
   EXPECT_EQ((*conn)->remoteEndpoint(), endpoint);
   ASSERT_TRUE((*conn)->write(bytes("query")).ok());
   std::array<char, 64> received;
-  sockaddr_in from{};
-  socklen_t fromLength = sizeof from;
-  ASSERT_EQ(::recvfrom(server, received.data(), received.size(), 0, reinterpret_cast<sockaddr*>(&from), &fromLength), 5);
+  base::Ipv4Endpoint from;
+  ASSERT_EQ(sock::receiveFrom(server, received.data(), received.size(), from), 5);
   EXPECT_EQ(std::string_view(received.data(), 5), "query");
 
   const std::string answer(100, 'x');
-  ASSERT_EQ(::sendto(server, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&from), fromLength), 100);
-  ASSERT_EQ(::sendto(server, "end", 3, 0, reinterpret_cast<sockaddr*>(&from), fromLength), 3);
+  ASSERT_EQ(sock::sendTo(server, answer.data(), answer.size(), from), 100);
+  ASSERT_EQ(sock::sendTo(server, "end", 3, from), 3);
   std::array<std::byte, 10> small;
   auto n = (*conn)->read(small);
   ASSERT_TRUE(n.ok());
@@ -225,7 +230,7 @@ TEST(HostDial, DatagramsBothWaysLongOnesCut) {
   n = (*conn)->read(small);
   ASSERT_FALSE(n.ok());
   EXPECT_EQ(n.error().message(), base::kTimeoutMessage);
-  ::close(server);
+  sock::closeSocket(server);
 }
 
 // Discovery asks the default echo service, through the environment's proxy
@@ -234,19 +239,21 @@ TEST(PublicAddressDiscovery, AsksTheDefaultEchoServiceThroughTheProxy) {
   Listener proxy(4);
   std::string request;
   std::thread serving([&] {
-    const int fd = ::accept(proxy.fd(), nullptr, nullptr);
-    ASSERT_GE(fd, 0);
+    const sock::Socket peer = sock::acceptConnection(proxy.socket());
+    ASSERT_NE(peer, sock::kNoSocket);
     std::array<char, 512> buffer;
-    for (ssize_t n; request.find("\r\n\r\n") == std::string::npos &&
-                    (n = ::recv(fd, buffer.data(), buffer.size(), 0)) > 0;) {
+    for (long n; request.find("\r\n\r\n") == std::string::npos &&
+                 (n = sock::receiveSome(peer, buffer.data(), buffer.size())) > 0;) {
       request.append(buffer.data(), std::size_t(n));
     }
-    ::close(fd);
+    sock::closeSocket(peer);
   });
   const std::string proxyUrl = "http://" + proxy.endpoint().toString();
-  ::setenv("HTTPS_PROXY", proxyUrl.c_str(), 1);
-  auto address = discoverPublicIPv4(base::Context::background());
-  ::unsetenv("HTTPS_PROXY");
+  base::Result<base::Ipv4Address> address = base::Error("not asked");
+  {
+    const sock::ScopedEnv viaProxy("HTTPS_PROXY", proxyUrl);
+    address = discoverPublicIPv4(base::Context::background());
+  }
   serving.join();
   ASSERT_FALSE(address.ok());
   EXPECT_EQ(address.error().message(), "egress check request failed");

@@ -1,17 +1,18 @@
 // Streams and flows from a client stack through the gateway device to a fake
 // internet: admission, dial failures, relaying with half-close, idle ends,
 // and slots given back on every path.
-#include <sys/socket.h>
-
 #include <numeric>
 #include <random>
 
 #include "gateway_fixture.h"
 #include "loopback_listener.h"
+#include "support/test_socket.h"
 #include "unit/netstack/test_packets.h"
 
 namespace halvirvpn::nodehost::testing {
 namespace {
+
+namespace sock = halvirvpn::testing;
 
 constexpr base::Ipv4Address kInternetHost(240, 0, 0, 1);
 
@@ -81,17 +82,13 @@ TEST_F(GatewayTest, HalfClosedRequestGetsTheWholeResponse) {
   const auto response = randomBytes(700 * 1024, 2);
   std::vector<std::byte> received;
   std::thread serving([&] {
-    const int fd = ::accept(server.fd(), nullptr, nullptr);
-    ASSERT_GE(fd, 0);
+    const sock::Socket peer = sock::acceptConnection(server.socket());
+    ASSERT_NE(peer, sock::kNoSocket);
     std::array<std::byte, 16384> buffer;
-    for (ssize_t n; (n = ::recv(fd, buffer.data(), buffer.size(), 0)) > 0;)
+    for (long n; (n = sock::receiveSome(peer, buffer.data(), buffer.size())) > 0;)
       received.insert(received.end(), buffer.begin(), buffer.begin() + n);
-    for (std::size_t sent = 0; sent < response.size();) {
-      const ssize_t n = ::send(fd, response.data() + sent, response.size() - sent, MSG_NOSIGNAL);
-      ASSERT_GT(n, 0);
-      sent += std::size_t(n);
-    }
-    ::close(fd);
+    EXPECT_TRUE(sock::sendAll(peer, response.data(), response.size()));
+    sock::closeSocket(peer);
   });
 
   auto conn = dialThrough({kInternetHost, kLoopbackPort});
@@ -114,15 +111,15 @@ TEST_F(GatewayTest, SilentDirectionEndsTheStream) {
   connectClient();
   auto conn = dialThrough({kInternetHost, kLoopbackPort});
   ASSERT_TRUE(conn.ok());
-  const int fd = ::accept(server.fd(), nullptr, nullptr);
-  ASSERT_GE(fd, 0);
+  const sock::Socket peer = sock::acceptConnection(server.socket());
+  ASSERT_NE(peer, sock::kNoSocket);
   // Neither side says anything: the relay gives up on both directions and
   // closes both connections.
   std::array<std::byte, 16> buffer;
   auto n = (*conn)->read(buffer);
   EXPECT_TRUE(!n.ok() || *n == 0);
-  EXPECT_LE(::recv(fd, buffer.data(), buffer.size(), 0), 0);
-  ::close(fd);
+  EXPECT_LE(sock::receiveSome(peer, buffer.data(), buffer.size()), 0);
+  sock::closeSocket(peer);
   EXPECT_TRUE(flowsEnded(*tun_));
 }
 

@@ -1,39 +1,28 @@
 // A TCP listener on 127.0.0.1 that the test accepts from itself (or never).
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include "base/address.h"
+#include "support/test_socket.h"
 
 namespace halvirvpn::nodehost::testing {
 
 class Listener {
  public:
-  explicit Listener(int backlog) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    EXPECT_EQ(::listen(fd_, backlog), 0);
-    socklen_t length = sizeof address;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
+  explicit Listener(int backlog) : socket_(halvirvpn::testing::listenTcp(backlog, port_)) {
+    EXPECT_NE(socket_, halvirvpn::testing::kNoSocket);
   }
-  ~Listener() { ::close(fd_); }
+  ~Listener() { halvirvpn::testing::closeSocket(socket_); }
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;
 
   base::Ipv4Endpoint endpoint() const { return {base::Ipv4Address(127, 0, 0, 1), port_}; }
-  int fd() const { return fd_; }
+  halvirvpn::testing::Socket socket() const { return socket_; }
 
  private:
-  int fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   std::uint16_t port_ = 0;
+  halvirvpn::testing::Socket socket_;
 };
 
 }  // namespace halvirvpn::nodehost::testing

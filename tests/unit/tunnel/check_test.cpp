@@ -1,14 +1,12 @@
 #include "tunnel/check.h"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
-#include <filesystem>
 #include <thread>
 
 #include <gtest/gtest.h>
+
+#include "support/process_stats.h"
+#include "support/test_socket.h"
 
 namespace halvirvpn::tunnel {
 namespace {
@@ -29,12 +27,8 @@ Config clientConfig(std::string endpoint) {
   return config;
 }
 
-std::size_t entries(const char* folder) {
-  return static_cast<std::size_t>(
-      std::distance(std::filesystem::directory_iterator(folder), std::filesystem::directory_iterator()));
-}
-std::size_t threadCount() { return entries("/proc/self/task"); }
-std::size_t openFileCount() { return entries("/proc/self/fd"); }
+using halvirvpn::testing::openHandleCount;
+using halvirvpn::testing::threadCount;
 
 TEST(BuildClientIpc, WritesKeysAsHexAndThePresharedKeyOnlyWhenGiven) {
   Config config = clientConfig("203.0.113.5:51820");
@@ -105,30 +99,21 @@ TEST(RunCheck, CanceledBeforeItStarts) {
 // A node that never answers: a bound UDP socket on loopback nobody reads.
 class SilentNode {
  public:
-  SilentNode() : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), length) == 0 &&
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-      port_ = ntohs(address.sin_port);
-    }
-  }
-  ~SilentNode() { ::close(fd_); }
+  SilentNode() : socket_(halvirvpn::testing::bindUdp(port_)) {}
+  ~SilentNode() { halvirvpn::testing::closeSocket(socket_); }
   SilentNode(const SilentNode&) = delete;
   SilentNode& operator=(const SilentNode&) = delete;
   std::string endpoint() const { return fmt::format("127.0.0.1:{}", port_); }
 
  private:
-  int fd_;
   std::uint16_t port_ = 0;
+  halvirvpn::testing::Socket socket_;
 };
 
 TEST(RunCheck, InterruptEndsTheCheckAndLeavesNothingBehind) {
   SilentNode node;
   const std::size_t threadsBefore = threadCount();
-  const std::size_t filesBefore = openFileCount();
+  const std::size_t handlesBefore = openHandleCount();
   auto ctx = base::Context::withCancel(base::Context::background());
   base::Result<CheckResult> result = base::makeError("not run");
   {
@@ -143,7 +128,7 @@ TEST(RunCheck, InterruptEndsTheCheckAndLeavesNothingBehind) {
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().message(), "check canceled");
   EXPECT_EQ(threadCount(), threadsBefore);
-  EXPECT_EQ(openFileCount(), filesBefore);  // the UDP socket and any wakeup descriptors are closed
+  EXPECT_EQ(openHandleCount(), handlesBefore);  // the UDP socket and any wakeup handles are closed
 }
 
 }  // namespace
