@@ -1,6 +1,8 @@
 #include "account/credentials.h"
 
+#ifdef __GLIBC__
 #include <stdio_ext.h>
+#endif
 
 #include <cstdio>
 #include <optional>
@@ -31,8 +33,10 @@ TEST(Credentials, ReadTheDescriptorWithoutAnyStdioBuffer) {
     EXPECT_EQ(credentials->password, "pass word");
     EXPECT_EQ(credentials->totp, "123456");
   }
+#ifdef __GLIBC__
   // A stdio buffer would hold a copy of the password that nobody wipes.
   EXPECT_EQ(__fbufsize(stdin), 0u);
+#endif
 }
 
 TEST(Credentials, ClosedStandardInputIsNoInput) {

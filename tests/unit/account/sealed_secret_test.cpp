@@ -1,6 +1,6 @@
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <sstream>
 
@@ -8,6 +8,7 @@
 
 #include "account/profile.h"
 #include "account/sealed_secret.h"
+#include "support/base_temp_env.h"
 
 namespace halvirvpn::account {
 namespace {
@@ -20,9 +21,18 @@ class SealedFiles : public ::testing::Test {
   void SetUp() override {
     root_ = fs::temp_directory_path() / ("halvirvpn-seal-" + std::to_string(std::random_device{}()));
     fs::create_directories(root_ / "data");
-    ::setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
+    useDataHome(root_ / "data");
   }
-  void TearDown() override { fs::remove_all(root_); }
+  void TearDown() override {
+    dataHome_.reset();
+    fs::remove_all(root_);
+  }
+
+  // Where the seal key lives on Linux; another folder stands for another user.
+  void useDataHome(const fs::path& folder) {
+    dataHome_.reset();
+    dataHome_.emplace("XDG_DATA_HOME", folder.string());
+  }
 
   static std::string read(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -32,6 +42,7 @@ class SealedFiles : public ::testing::Test {
   }
 
   fs::path root_;
+  std::optional<halvirvpn::testing::ScopedEnv> dataHome_;
 };
 
 TEST_F(SealedFiles, SealAndOpenRoundTrip) {
@@ -44,10 +55,12 @@ TEST_F(SealedFiles, SealAndOpenRoundTrip) {
   ASSERT_TRUE(opened.ok());
   EXPECT_EQ(*opened, R"({"secret":"s3cret"})");
 
+#ifndef _WIN32
   // Another user's key does not open it.
-  ::setenv("XDG_DATA_HOME", (root_ / "other").c_str(), 1);
+  useDataHome(root_ / "other");
   fs::create_directories(root_ / "other");
   EXPECT_FALSE(openLocalSecretJSON(*sealed).ok());
+#endif
 }
 
 TEST_F(SealedFiles, EnvelopeErrors) {
@@ -72,8 +85,10 @@ TEST_F(SealedFiles, AtomicWriteCreatesFoldersAndReplacesInOneStep) {
   ASSERT_TRUE(writeAccountProfileFile(path.string(), "one").ok());
   ASSERT_TRUE(writeAccountProfileFile(path.string(), "two").ok());
   EXPECT_EQ(read(path), "two");
+#ifndef _WIN32
   EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(fs::status(path.parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
+#endif
   EXPECT_EQ(std::distance(fs::directory_iterator(path.parent_path()), fs::directory_iterator()), 1);
 
   // A failing replace (the target is a folder) leaves it and no temporary file.
@@ -110,8 +125,10 @@ TEST_F(SealedFiles, ProfileSaveAndLoad) {
   ASSERT_FALSE(missing.ok());
   EXPECT_TRUE(missing.error().notFound());
 
-  ::setenv("XDG_DATA_HOME", (root_ / "other").c_str(), 1);
+#ifndef _WIN32
+  useDataHome(root_ / "other");
   EXPECT_EQ(loadAccountProfile(path).error().message(), "cannot decrypt account profile");
+#endif
 }
 
 }  // namespace

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <filesystem>
 #include <future>
 #include <random>
 #include <thread>
@@ -12,6 +11,7 @@
 #include "base/queue.h"
 #include "netstack/tcp/connection.h"
 #include "netstack/tcp/segment.h"
+#include "support/process_stats.h"
 #include "tcp_pair.h"
 
 namespace halvirvpn::netstack::tcp {
@@ -304,9 +304,7 @@ TEST(TcpConnection, ForgedSegmentsAreChallengedOrDropped) {
   }
 }
 
-std::size_t threadCount() {
-  return std::size_t(std::distance(std::filesystem::directory_iterator("/proc/self/task"), {}));
-}
+using halvirvpn::testing::threadCount;
 
 // Many connections at once, then nothing left: no endpoint, no thread.
 TEST(TcpConnection, ManyConcurrentConnectionsLeaveNothingBehind) {

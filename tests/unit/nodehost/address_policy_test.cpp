@@ -110,9 +110,7 @@ TEST(HostDial, SilentDestinationTimesOut) {
 }
 
 #ifdef __linux__
-// Both tests below watch the kernel's view of this process (/proc).
-using testing::waitUntilBlocked;
-
+// Watches the kernel's view of this process (/proc).
 TEST(HostDial, CancellationEndsDial) {
   Blackhole blackhole;
   auto ctx = base::Context::withCancel(base::Context::background());
@@ -129,6 +127,7 @@ TEST(HostDial, CancellationEndsDial) {
   ASSERT_FALSE(conn.ok());
   EXPECT_EQ(conn.error().message(), platform::kCanceledMessage);
 }
+#endif
 
 std::span<const std::byte> bytes(std::string_view text) { return std::as_bytes(std::span(text)); }
 std::string text(std::span<const std::byte> data) { return {reinterpret_cast<const char*>(data.data()), data.size()}; }
@@ -167,7 +166,10 @@ TEST(HostDial, StreamCarriesBytesHalfClosesAndTimesOut) {
   sock::closeSocket(peer);
 }
 
+#ifdef __linux__
+// Watches the kernel's view of this process (/proc).
 TEST(HostDial, CloseWakesBlockedReads) {
+  using testing::waitUntilBlocked;
   Listener listener(4);
   auto stream = platform::dialTcp(base::Context::background(), listener.endpoint(), 5s);
   ASSERT_TRUE(stream.ok());

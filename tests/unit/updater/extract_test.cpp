@@ -1,6 +1,8 @@
 #include "updater/extract.h"
 
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include <filesystem>
 #include <fstream>
@@ -34,11 +36,14 @@ class ExtractZip : public ::testing::Test {
     content << in.rdbuf();
     return content.str();
   }
+#ifndef _WIN32
+  // Windows files carry no permission bits of this kind.
   unsigned mode(const std::string& relative) const {
     struct stat st {};
     EXPECT_EQ(::stat((destination_ + "/" + relative).c_str(), &st), 0) << relative;
     return st.st_mode & 07777;
   }
+#endif
   std::size_t extractedCount() const {
     return static_cast<std::size_t>(std::distance(fs::recursive_directory_iterator(destination_), {}));
   }
@@ -66,12 +71,14 @@ TEST_F(ExtractZip, WritesFilesAndFoldersWithTheirPermissionBits) {
                   .ok());
   EXPECT_EQ(read("halvirvpn"), "program");
   EXPECT_EQ(read("sub/deep/x.txt"), "deep");
+#ifndef _WIN32
   EXPECT_EQ(mode("halvirvpn"), 0755u);
   EXPECT_EQ(mode("wide"), 0755u);
   EXPECT_EQ(mode("readonly"), 0444u);
   EXPECT_EQ(mode("foreign"), 0644u);
   EXPECT_EQ(mode("bin"), 0755u);
   EXPECT_EQ(mode("sub/deep"), 0755u);
+#endif
   EXPECT_TRUE(fs::is_regular_file(destination_ + "/empty"));
 }
 

@@ -1,6 +1,8 @@
 #include "updater/layout.h"
 
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include <filesystem>
 #include <fstream>
@@ -110,9 +112,11 @@ TEST(UpdateLock, ExcludesASecondHandleEvenInTheSameProcess) {
     auto first = acquireUpdateLock(root.path());
     ASSERT_TRUE(first.ok()) << first.error().message();
     EXPECT_FALSE(acquireUpdateLock(root.path()).ok());
+#ifndef _WIN32
     struct stat st {};
     ASSERT_EQ(::stat((root / ".update.lock").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
+#endif
   }
   EXPECT_TRUE(acquireUpdateLock(root.path()).ok());
   EXPECT_FALSE(acquireUpdateLock(root / "missing").ok());
