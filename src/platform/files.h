@@ -4,9 +4,11 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
+#include "platform/native_file.h"
 
 namespace halvirvpn::platform {
 
@@ -24,11 +26,19 @@ base::Result<std::string> userDataDir();
 // writable by group or others, and must not be a symbolic link that another
 // user owns. Folders not made yet are fine (they are created private); a
 // path outside both directories is the user's own choice and not checked.
-// The error names the folder.
+// The error names the folder. On Windows the folder's owner and access list
+// are judged: owned by the user, SYSTEM or the Administrators, and no right
+// to add, remove or re-permit entries for anyone else; a symbolic link or
+// junction by its own owner, then followed.
 base::Status checkOwnFolders(const std::string& path);
 
-// "/" here, "\\" on Windows.
+// The separator the program joins paths with: "/" here, "\\" on Windows
+// (where "/" is understood too).
+#ifdef _WIN32
+inline constexpr char kPathSeparator = '\\';
+#else
 inline constexpr char kPathSeparator = '/';
+#endif
 
 // Replaces `target` by `source` in one step and makes the change durable
 // before returning (MoveFileExW with REPLACE_EXISTING | WRITE_THROUGH on
@@ -41,10 +51,13 @@ base::Result<std::string> readFile(const std::string& path, std::size_t maxBytes
 
 // True for the reserved Windows device names (CON, NUL, COM1, LPT1, ...),
 // with or without an extension and trailing dots or spaces, in any letter
-// case; applied on every platform.
+// case; applied on every platform. On Windows also whatever the system's own
+// test (RtlIsDosDeviceName_U) reserves.
 bool isReservedDeviceName(std::string_view name);
 
-// Owner-only permissions, for folders and files that hold secrets.
+// Owner-only permissions, for folders and files that hold secrets. On
+// Windows access follows the folder's inherited rules, and a file's mode only
+// decides whether it is read-only (without the owner's write bit 0200).
 inline constexpr unsigned kPrivateFolderMode = 0700;
 inline constexpr unsigned kPrivateFileMode = 0600;
 
@@ -52,7 +65,8 @@ inline constexpr unsigned kPrivateFileMode = 0600;
 // and ".." parts and doubled or trailing separators (the root keeps its own).
 base::Result<std::string> absolutePath(const std::string& path);
 
-// The folder part of a path: "." for a bare name, "/" for a top-level entry.
+// The folder part of a path: "." for a bare name, the root for an entry of
+// the root ("/"; on Windows also "C:\\", "\\\\server\\share\\", either separator).
 std::string parentDirectory(const std::string& path);
 // The last part of a path: "" for a root.
 std::string fileName(const std::string& path);
@@ -70,9 +84,17 @@ base::Status createDirectories(const std::string& path, unsigned mode = kPrivate
 // A file open for writing; closed when it goes away. Errors name the path.
 class WritableFile {
  public:
-  WritableFile(WritableFile&& other) noexcept;
-  WritableFile& operator=(WritableFile&& other) noexcept;
-  ~WritableFile();
+  WritableFile(WritableFile&& other) noexcept
+      : file_(std::exchange(other.file_, kNoFile)), path_(std::move(other.path_)) {}
+  WritableFile& operator=(WritableFile&& other) noexcept {
+    if (this != &other) {
+      (void)close();
+      file_ = std::exchange(other.file_, kNoFile);
+      path_ = std::move(other.path_);
+    }
+    return *this;
+  }
+  ~WritableFile() { (void)close(); }
 
   // Writes all of `data`.
   base::Status write(std::span<const std::byte> data);
@@ -86,8 +108,8 @@ class WritableFile {
  private:
   friend base::Result<WritableFile> createExclusive(const std::string&, unsigned);
   friend base::Result<WritableFile> createOrTruncate(const std::string&, unsigned);
-  WritableFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-  int fd_ = -1;
+  WritableFile(NativeFile file, std::string path) : file_(file), path_(std::move(path)) {}
+  NativeFile file_ = kNoFile;
   std::string path_;
 };
 
@@ -101,7 +123,8 @@ base::Status removeFile(const std::string& path);
 // Removes a file or a whole folder tree without following symbolic links;
 // a missing path is fine.
 base::Status removeAll(const std::string& path);
-// Renames without replacing a folder's content durably (see replaceFile for that).
+// Renames without replacing a folder's content durably (see replaceFile for
+// that). On Windows an existing target is never replaced.
 base::Status renamePath(const std::string& source, const std::string& target);
 
 enum class FileKind { Missing, Regular, Directory, Other };

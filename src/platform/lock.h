@@ -1,8 +1,10 @@
 #pragma once
 
 #include <string>
+#include <utility>
 
 #include "base/error.h"
+#include "platform/native_file.h"
 
 namespace halvirvpn::platform {
 
@@ -13,16 +15,22 @@ namespace halvirvpn::platform {
 // crashed holder never blocks the next one.
 class FileLock {
  public:
-  FileLock(FileLock&& other) noexcept;
-  FileLock& operator=(FileLock&& other) noexcept;
+  FileLock(FileLock&& other) noexcept : file_(std::exchange(other.file_, kNoFile)) {}
+  FileLock& operator=(FileLock&& other) noexcept {
+    if (this != &other) {
+      release();
+      file_ = std::exchange(other.file_, kNoFile);
+    }
+    return *this;
+  }
   // Unlocks and closes the file.
-  ~FileLock();
+  ~FileLock() { release(); }
 
  private:
   friend base::Result<FileLock> lockFileExclusive(const std::string& path, unsigned mode);
-  explicit FileLock(int fd) : fd_(fd) {}
+  explicit FileLock(NativeFile file) : file_(file) {}
   void release();
-  int fd_ = -1;
+  NativeFile file_ = kNoFile;
 };
 
 // Opens `path` for reading and writing, creating it with `mode` when missing

@@ -4,7 +4,8 @@
 //
 // Threads: the layer starts three kinds. InterruptGuard's watcher turns a
 // console interrupt into the cancellation of its context and is joined when
-// the guard goes. Thread (thread.h) starts a thread with a stack size of the
+// the guard goes (on Windows the system runs the console control handler on
+// a thread of its own for each event; the guard waits for a running one). Thread (thread.h) starts a thread with a stack size of the
 // caller's choosing, owned and joined by whoever started it. WorkerPool
 // (worker_pool.h) owns a bounded set of such threads, started on demand and
 // joined by stop() or when the pool goes. Every other call runs on its

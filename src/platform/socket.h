@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <utility>
 
@@ -19,6 +20,8 @@ using NativeSocket = int;
 inline constexpr NativeSocket kInvalidSocket = -1;
 #endif
 
+void closeSocket(NativeSocket s);
+
 // A connected stream socket, closed when it goes away. Reads and writes
 // block; shutdown() from another thread wakes them.
 class StreamSocket {
@@ -26,8 +29,16 @@ class StreamSocket {
   StreamSocket() = default;
   explicit StreamSocket(NativeSocket s) : socket_(s) {}
   StreamSocket(StreamSocket&& other) noexcept : socket_(std::exchange(other.socket_, kInvalidSocket)) {}
-  StreamSocket& operator=(StreamSocket&& other) noexcept;
-  ~StreamSocket();
+  StreamSocket& operator=(StreamSocket&& other) noexcept {
+    if (this != &other) {
+      if (socket_ != kInvalidSocket) closeSocket(socket_);
+      socket_ = std::exchange(other.socket_, kInvalidSocket);
+    }
+    return *this;
+  }
+  ~StreamSocket() {
+    if (socket_ != kInvalidSocket) closeSocket(socket_);
+  }
 
   // The bytes read, 0 at the end of the stream.
   base::Result<std::size_t> read(std::span<std::byte> buffer);
@@ -68,8 +79,11 @@ class LoopbackRendezvous {
   StreamSocket listener_;
   std::uint16_t port_ = 0;
   std::uint16_t expectedPeerPort_ = 0;
+#ifdef _WIN32
+  // An event that shutdown() sets for good; accept() waits for it beside the
+  // listener, as shutting a listener down does not wake an accept there.
+  std::shared_ptr<void> stopped_;
+#endif
 };
-
-void closeSocket(NativeSocket s);
 
 }  // namespace halvirvpn::platform

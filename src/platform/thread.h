@@ -18,19 +18,24 @@ class Thread {
   // the system's minimum when smaller).
   static base::Result<Thread> start(std::size_t stackBytes, std::function<void()> body);
 
-  Thread();
-  Thread(Thread&&) noexcept;
-  Thread& operator=(Thread&&) noexcept;
-  ~Thread();
+  Thread() = default;
+  Thread(Thread&&) noexcept = default;
+  // Joins the thread this one held.
+  Thread& operator=(Thread&&) noexcept = default;
+  ~Thread() = default;
 
-  bool joinable() const;
-  void join();
+  bool joinable() const { return handle_ != nullptr; }
+  void join() { handle_.reset(); }
 
   struct Handle;
+  // Joins the thread, then lets its handle go; one per platform.
+  struct Joiner {
+    void operator()(Handle* handle) const;
+  };
 
  private:
-  explicit Thread(std::unique_ptr<Handle> handle);
-  std::unique_ptr<Handle> handle_;
+  explicit Thread(std::unique_ptr<Handle, Joiner> handle) : handle_(std::move(handle)) {}
+  std::unique_ptr<Handle, Joiner> handle_;
 };
 
 }  // namespace halvirvpn::platform

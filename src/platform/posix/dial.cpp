@@ -1,7 +1,5 @@
 #include "platform/dial.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -9,8 +7,10 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
-#include <limits>
 
+#include "platform/context_callback.h"
+#include "platform/host_connection.h"
+#include "platform/ipv4_sockaddr.h"
 #include "platform/posix/fd.h"
 #include "platform/posix/system_error.h"
 
@@ -20,27 +20,16 @@ namespace {
 using base::Clock;
 using posix::FileDescriptor;
 
-base::Error closedError() { return base::Error(std::string(base::kClosedMessage)); }
-base::Error timeoutError() { return base::Error(std::string(base::kTimeoutMessage)); }
-base::Error canceledError() { return base::Error(std::string(kCanceledMessage)); }
 base::Error socketError(int code) { return base::Error(posix::errnoText(code)); }
 
 bool wouldBlock(int code) { return code == EAGAIN || code == EWOULDBLOCK || code == EINTR; }
-
-sockaddr_in toSockaddr(base::Ipv4Endpoint endpoint) {
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(endpoint.port);
-  sa.sin_addr.s_addr = htonl(endpoint.address.value());
-  return sa;
-}
 
 template <typename Query>
 base::Ipv4Endpoint endpointOf(int fd, Query query) {
   sockaddr_in sa{};
   socklen_t length = sizeof sa;
   if (query(fd, reinterpret_cast<sockaddr*>(&sa), &length) != 0) return {};
-  return {base::Ipv4Address(ntohl(sa.sin_addr.s_addr)), ntohs(sa.sin_port)};
+  return fromSockaddr(sa);
 }
 
 // Milliseconds for poll() until `deadline`, rounded up so a wait never ends
@@ -50,23 +39,6 @@ int pollTimeout(const base::Deadline& deadline) {
   auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
   return int(std::clamp<decltype(left)>(left, 0, INT_MAX));
 }
-
-// A deadline that one thread may set while another waits on the socket.
-class SharedDeadline {
- public:
-  void set(base::Deadline deadline) {
-    ticks_.store(deadline ? deadline->time_since_epoch().count() : kNone, std::memory_order_relaxed);
-  }
-  base::Deadline get() const {
-    const auto ticks = ticks_.load(std::memory_order_relaxed);
-    if (ticks == kNone) return std::nullopt;
-    return Clock::time_point(Clock::duration(ticks));
-  }
-
- private:
-  static constexpr Clock::rep kNone = std::numeric_limits<Clock::rep>::max();
-  std::atomic<Clock::rep> ticks_{kNone};
-};
 
 // A connected non-blocking socket with read and write deadlines. close()
 // shuts the socket down, which wakes every poll on it; the descriptor itself
@@ -79,7 +51,8 @@ class HostSocket {
   int fd() const { return fd_.get(); }
   bool closed() const { return closed_.load(); }
 
-  // Receives once something is there; 0 bytes on a closed socket is the close.
+  // Receives once something is there; 0 bytes on a closed socket is the
+  // close. recv() without MSG_TRUNC cuts a longer datagram to the buffer.
   base::Result<std::size_t> receive(std::span<std::byte> buffer) {
     for (;;) {
       if (closed()) return closedError();
@@ -106,6 +79,12 @@ class HostSocket {
       if (!wouldBlock(errno)) return socketError(errno);
       HALVIRVPN_TRY(waitFor(POLLOUT, writeDeadline));
     } while (!data.empty());
+    return base::Status::success();
+  }
+
+  base::Status closeWrite() {
+    if (closed()) return closedError();
+    if (::shutdown(fd(), SHUT_WR) != 0) return socketError(errno);
     return base::Status::success();
   }
 
@@ -136,69 +115,14 @@ class HostSocket {
   const base::Ipv4Endpoint local_, remote_;
 };
 
-// What stream and datagram connections share: the socket's deadlines, its
-// close and its addresses.
-template <typename Interface>
-class HostConnection : public Interface {
- public:
-  void close() override { socket_.close(); }
-  void setReadDeadline(base::Deadline deadline) override { socket_.readDeadline.set(deadline); }
-  void setWriteDeadline(base::Deadline deadline) override { socket_.writeDeadline.set(deadline); }
-  base::Ipv4Endpoint localEndpoint() const override { return socket_.localEndpoint(); }
-  base::Ipv4Endpoint remoteEndpoint() const override { return socket_.remoteEndpoint(); }
-
- protected:
-  explicit HostConnection(FileDescriptor fd) : socket_(std::move(fd)) {}
-  HostSocket socket_;
-};
-
-class HostStream final : public HostConnection<base::StreamConnection> {
- public:
-  explicit HostStream(FileDescriptor fd) : HostConnection(std::move(fd)) {}
-
-  base::Result<std::size_t> read(std::span<std::byte> buffer) override {
-    if (buffer.empty()) return std::size_t{0};
-    return socket_.receive(buffer);
-  }
-  base::Status write(std::span<const std::byte> data) override { return socket_.send(data, true); }
-  base::Status closeWrite() override {
-    if (socket_.closed()) return closedError();
-    if (::shutdown(socket_.fd(), SHUT_WR) != 0) return socketError(errno);
-    return base::Status::success();
-  }
-};
-
-class HostDatagrams final : public HostConnection<base::DatagramConnection> {
- public:
-  explicit HostDatagrams(FileDescriptor fd) : HostConnection(std::move(fd)) {}
-
-  // recv() without MSG_TRUNC cuts a longer datagram to the buffer.
-  base::Result<std::size_t> read(std::span<std::byte> buffer) override { return socket_.receive(buffer); }
-  base::Status write(std::span<const std::byte> datagram) override { return socket_.send(datagram, false); }
-};
-
-base::Status contextError(const base::ContextPtr& ctx) {
-  switch (ctx->state()) {
-    case base::Context::State::Active: return base::Status::success();
-    case base::Context::State::Canceled: return canceledError();
-    case base::Context::State::DeadlineExceeded: return timeoutError();
-  }
-  return base::Status::success();
-}
-
 // Waits for a non-blocking connect to finish. Cancelling the context shuts
 // the socket down, which ends the wait at once.
 base::Status awaitConnect(const base::ContextPtr& ctx, int fd, Clock::time_point deadline) {
   std::atomic<bool> canceled{false};
-  const auto callback = ctx->onCancel([&] {
+  const ContextCallback onCancel(ctx, [&] {
     canceled.store(true);
     ::shutdown(fd, SHUT_RDWR);
   });
-  struct Unregister {
-    const base::ContextPtr& ctx;
-    base::Context::CallbackId id;
-    ~Unregister() { ctx->removeCallback(id); }
-  } unregister{ctx, callback};
 
   for (;;) {
     if (canceled.load()) return canceledError();
@@ -221,8 +145,7 @@ base::Status awaitConnect(const base::ContextPtr& ctx, int fd, Clock::time_point
 base::Result<std::unique_ptr<base::StreamConnection>> dialTcp(const base::ContextPtr& ctx, base::Ipv4Endpoint remote,
                                                               std::chrono::milliseconds timeout) {
   HALVIRVPN_TRY(contextError(ctx));
-  Clock::time_point deadline = Clock::now() + timeout;
-  if (auto ctxDeadline = ctx->deadline()) deadline = std::min(deadline, *ctxDeadline);
+  const Clock::time_point deadline = dialDeadline(ctx, timeout);
 
   FileDescriptor fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (!fd) return socketError(errno);
@@ -235,7 +158,7 @@ base::Result<std::unique_ptr<base::StreamConnection>> dialTcp(const base::Contex
   // its segment sizes.
   const int one = 1;
   ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return std::unique_ptr<base::StreamConnection>(std::make_unique<HostStream>(std::move(fd)));
+  return std::unique_ptr<base::StreamConnection>(std::make_unique<HostStream<HostSocket>>(std::move(fd)));
 }
 
 base::Result<std::unique_ptr<base::DatagramConnection>> dialUdp(const base::ContextPtr& ctx,
@@ -245,7 +168,7 @@ base::Result<std::unique_ptr<base::DatagramConnection>> dialUdp(const base::Cont
   if (!fd) return socketError(errno);
   const sockaddr_in sa = toSockaddr(remote);
   if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) return socketError(errno);
-  return std::unique_ptr<base::DatagramConnection>(std::make_unique<HostDatagrams>(std::move(fd)));
+  return std::unique_ptr<base::DatagramConnection>(std::make_unique<HostDatagrams<HostSocket>>(std::move(fd)));
 }
 
 }  // namespace halvirvpn::platform

@@ -6,16 +6,13 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
-#include <optional>
 #include <utility>
 
-#include <sodium.h>
-
-#include "base/ascii.h"
+#include "platform/file_content.h"
+#include "platform/path_rules.h"
 #include "platform/posix/fd.h"
 #include "platform/posix/system_error.h"
 
@@ -32,8 +29,15 @@ base::Error unsafeFolder(const std::string& folder, std::string_view reason) {
   return base::Error(fmt::format("unsafe folder {}: {}", folder, reason));
 }
 
-// True when `folder` can be trusted with secrets, false when it does not
-// exist yet.
+base::Status syncPath(const std::string& path, int flags) {
+  posix::FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | flags));
+  if (!fd) return pathError("open", path);
+  if (::fsync(fd.get()) != 0) return pathError("sync", path);
+  return base::Status::success();
+}
+
+}  // namespace
+
 base::Result<bool> checkOwnFolder(const std::string& folder) {
   struct stat st {};
   if (::lstat(folder.c_str(), &st) != 0) {
@@ -53,15 +57,6 @@ base::Result<bool> checkOwnFolder(const std::string& folder) {
   return true;
 }
 
-base::Status syncPath(const std::string& path, int flags) {
-  posix::FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | flags));
-  if (!fd) return pathError("open", path);
-  if (::fsync(fd.get()) != 0) return pathError("sync", path);
-  return base::Status::success();
-}
-
-}  // namespace
-
 base::Result<std::string> userConfigDir() {
   if (const char* config = std::getenv("XDG_CONFIG_HOME"); isAbsoluteEnv(config)) return std::string(config);
   if (const char* home = std::getenv("HOME"); home != nullptr && home[0] != '\0') return std::string(home) + "/.config";
@@ -76,25 +71,6 @@ base::Result<std::string> userDataDir() {
   return base::Error("neither $XDG_DATA_HOME nor $HOME are defined");
 }
 
-base::Status checkOwnFolders(const std::string& path) {
-  const std::string folder = parentDirectory(path);
-  std::optional<std::size_t> rootEnd;
-  for (const auto& candidate : {userConfigDir(), userDataDir()}) {
-    if (!candidate) continue;
-    std::string_view dir = *candidate;
-    while (dir.size() > 1 && dir.ends_with('/')) dir.remove_suffix(1);
-    if (folder.starts_with(dir) && (folder.size() == dir.size() || folder[dir.size()] == '/')) rootEnd = dir.size();
-  }
-  if (!rootEnd) return base::Status::success();
-  // Top down, so that a folder is judged only once the one above it is trusted.
-  for (std::size_t end = *rootEnd;; end = std::min(folder.find('/', end + 1), folder.size())) {
-    auto trusted = checkOwnFolder(folder.substr(0, end));
-    if (!trusted) return trusted.error();
-    if (!*trusted || end == folder.size()) break;  // a missing folder is made private later
-  }
-  return base::Status::success();
-}
-
 base::Status replaceFile(const std::string& source, const std::string& target) {
   // The content reaches the disk before the name does, so a crash never
   // leaves an empty file in place of the old one.
@@ -106,53 +82,19 @@ base::Status replaceFile(const std::string& source, const std::string& target) {
 base::Result<std::string> readFile(const std::string& path, std::size_t maxBytes) {
   posix::FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return pathError("open", path);
-  // Files may hold secrets: the content goes straight into its final buffer,
-  // sized from the file (one byte more shows whether it grew), and a buffer
-  // that must still grow is wiped before it is let go.
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return pathError("stat", path);
-  std::string content(std::min(maxBytes, std::size_t(std::max<off_t>(st.st_size, 0)) + 1), '\0');
-  std::size_t got = 0;
-  const auto fail = [&](const char* operation) {
-    const int code = errno;
-    sodium_memzero(content.data(), content.size());
-    return pathError(operation, path, code);
-  };
-  while (got < maxBytes) {
-    if (got == content.size()) {
-      std::string larger(std::min(maxBytes, content.size() * 2), '\0');
-      std::copy_n(content.data(), got, larger.data());
-      sodium_memzero(content.data(), content.size());
-      content.swap(larger);
-    }
-    ssize_t n = ::read(fd.get(), content.data() + got, content.size() - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail("read");
-    }
-    if (n == 0) break;
-    got += std::size_t(n);
-  }
-  content.resize(got);
-  return content;
+  return readContent(maxBytes, std::size_t(std::max<off_t>(st.st_size, 0)),
+                     [&](std::span<std::byte> room) -> base::Result<std::size_t> {
+                       for (;;) {
+                         const ssize_t n = ::read(fd.get(), room.data(), room.size());
+                         if (n >= 0) return std::size_t(n);
+                         if (errno != EINTR) return pathError("read", path);
+                       }
+                     });
 }
 
-bool isReservedDeviceName(std::string_view name) {
-  // The base of the name: up to the first "." or ":", trailing spaces removed.
-  name = name.substr(0, std::min(name.find_first_of(".:"), name.size()));
-  while (!name.empty() && name.back() == ' ') name.remove_suffix(1);
-
-  constexpr std::array<std::string_view, 6> kNames{"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"};
-  for (auto reserved : kNames)
-    if (base::equalsIgnoringAsciiCase(name, reserved)) return true;
-  if (name.size() < 4) return false;
-  std::string_view prefix = name.substr(0, 3);
-  if (!base::equalsIgnoringAsciiCase(prefix, "COM") && !base::equalsIgnoringAsciiCase(prefix, "LPT")) return false;
-  std::string_view digit = name.substr(3);
-  constexpr std::array<std::string_view, 3> kSuperscripts{"\u00b9", "\u00b2", "\u00b3"};
-  if (digit.size() == 1) return digit[0] >= '1' && digit[0] <= '9';
-  return std::find(kSuperscripts.begin(), kSuperscripts.end(), digit) != kSuperscripts.end();
-}
+bool isReservedDeviceName(std::string_view name) { return matchesReservedDeviceName(name); }
 
 base::Result<std::string> absolutePath(const std::string& path) {
   std::error_code ec;
@@ -161,21 +103,6 @@ base::Result<std::string> absolutePath(const std::string& path) {
   std::string cleaned = absolute.lexically_normal().string();
   while (cleaned.size() > 1 && cleaned.back() == kPathSeparator) cleaned.pop_back();
   return cleaned;
-}
-
-std::string parentDirectory(const std::string& path) {
-  auto slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  auto end = path.find_last_not_of('/', slash);
-  return end == std::string::npos ? "/" : path.substr(0, end + 1);
-}
-
-std::string fileName(const std::string& path) {
-  const auto end = path.find_last_not_of('/');
-  if (end == std::string::npos) return "";
-  const auto slash = path.find_last_of('/', end);
-  const std::size_t start = slash == std::string::npos ? 0 : slash + 1;
-  return path.substr(start, end + 1 - start);
 }
 
 base::Status createDirectories(const std::string& path, unsigned mode) {
@@ -204,24 +131,10 @@ base::Status createDirectories(const std::string& path, unsigned mode) {
   return base::Status::success();
 }
 
-WritableFile::WritableFile(WritableFile&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
-
-WritableFile& WritableFile::operator=(WritableFile&& other) noexcept {
-  if (this != &other) {
-    (void)close();
-    fd_ = std::exchange(other.fd_, -1);
-    path_ = std::move(other.path_);
-  }
-  return *this;
-}
-
-WritableFile::~WritableFile() { (void)close(); }
-
 base::Status WritableFile::write(std::span<const std::byte> data) {
-  if (fd_ < 0) return pathError("write", path_, EBADF);
+  if (file_ == kNoFile) return pathError("write", path_, EBADF);
   while (!data.empty()) {
-    ssize_t n = ::write(fd_, data.data(), data.size());
+    ssize_t n = ::write(file_, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return pathError("write", path_);
@@ -232,14 +145,14 @@ base::Status WritableFile::write(std::span<const std::byte> data) {
 }
 
 base::Status WritableFile::sync() {
-  if (fd_ < 0) return pathError("sync", path_, EBADF);
-  if (::fsync(fd_) != 0) return pathError("sync", path_);
+  if (file_ == kNoFile) return pathError("sync", path_, EBADF);
+  if (::fsync(file_) != 0) return pathError("sync", path_);
   return base::Status::success();
 }
 
 base::Status WritableFile::close() {
-  if (fd_ < 0) return base::Status::success();
-  int fd = std::exchange(fd_, -1);
+  if (file_ == kNoFile) return base::Status::success();
+  int fd = std::exchange(file_, kNoFile);
   // The descriptor is gone after close(2) even when it reports an error, so
   // it is never retried.
   if (::close(fd) != 0) return pathError("close", path_);

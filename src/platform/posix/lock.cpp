@@ -23,24 +23,12 @@ struct flock firstByte(short type) {
 
 }  // namespace
 
-FileLock::FileLock(FileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
-FileLock& FileLock::operator=(FileLock&& other) noexcept {
-  if (this != &other) {
-    release();
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-FileLock::~FileLock() { release(); }
-
 void FileLock::release() {
-  if (fd_ < 0) return;
+  if (file_ == kNoFile) return;
   struct flock region = firstByte(F_UNLCK);
-  (void)::fcntl(fd_, F_OFD_SETLK, &region);  // closing drops it anyway
-  ::close(fd_);
-  fd_ = -1;
+  (void)::fcntl(file_, F_OFD_SETLK, &region);  // closing drops it anyway
+  ::close(file_);
+  file_ = kNoFile;
 }
 
 base::Result<FileLock> lockFileExclusive(const std::string& path, unsigned mode) {

@@ -15,10 +15,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstdint>
-#include <functional>
 #include <limits>
 #include <thread>
 
+#include "platform/context_callback.h"
 #include "platform/posix/fd.h"
 #include "platform/posix/system_error.h"
 
@@ -38,19 +38,6 @@ extern "C" void onInterruptSignal(int signal) {
   if (int fd = interruptPipe.load(); fd >= 0) (void)!::write(fd, &byte, 1);
   errno = savedErrno;
 }
-
-// Runs `fn` when the context is cancelled, for as long as it exists.
-class ContextCallback {
- public:
-  ContextCallback(const base::ContextPtr& ctx, std::function<void()> fn) : ctx_(ctx), id_(ctx->onCancel(std::move(fn))) {}
-  ContextCallback(const ContextCallback&) = delete;
-  ContextCallback& operator=(const ContextCallback&) = delete;
-  ~ContextCallback() { ctx_->removeCallback(id_); }
-
- private:
-  base::ContextPtr ctx_;
-  base::Context::CallbackId id_;
-};
 
 // The poll(2) timeout until the context's deadline, rounded up; -1 without one.
 int pollTimeout(const base::Context& ctx) {

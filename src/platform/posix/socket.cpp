@@ -7,18 +7,13 @@
 
 #include <atomic>
 
+#include "platform/ipv4_sockaddr.h"
 #include "platform/posix/system_error.h"
 
 namespace halvirvpn::platform {
 namespace {
 
-sockaddr_in loopbackAddress(std::uint16_t port) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(port);
-  return address;
-}
+sockaddr_in loopbackAddress(std::uint16_t port) { return toSockaddr({base::Ipv4Address(127, 0, 0, 1), port}); }
 
 base::Result<std::uint16_t> localPort(NativeSocket s) {
   sockaddr_in address{};
@@ -28,18 +23,6 @@ base::Result<std::uint16_t> localPort(NativeSocket s) {
 }
 
 }  // namespace
-
-StreamSocket& StreamSocket::operator=(StreamSocket&& other) noexcept {
-  if (this != &other) {
-    if (socket_ != kInvalidSocket) closeSocket(socket_);
-    socket_ = std::exchange(other.socket_, kInvalidSocket);
-  }
-  return *this;
-}
-
-StreamSocket::~StreamSocket() {
-  if (socket_ != kInvalidSocket) closeSocket(socket_);
-}
 
 base::Result<std::size_t> StreamSocket::read(std::span<std::byte> buffer) {
   for (;;) {

@@ -29,34 +29,17 @@ base::Result<Thread> Thread::start(std::size_t stackBytes, std::function<void()>
   const std::size_t size = std::max<std::size_t>(stackBytes, PTHREAD_STACK_MIN);
   int err = ::pthread_attr_setstacksize(&attr, size);
   auto arg = std::make_unique<std::function<void()>>(std::move(body));
-  auto handle = std::make_unique<Handle>();
-  if (err == 0) err = ::pthread_create(&handle->thread, &attr, runBody, arg.get());
+  pthread_t thread{};
+  if (err == 0) err = ::pthread_create(&thread, &attr, runBody, arg.get());
   ::pthread_attr_destroy(&attr);
   if (err != 0) return posix::systemError("start thread", err);
   arg.release();  // the thread owns it now
-  return Thread(std::move(handle));
+  return Thread(std::unique_ptr<Handle, Joiner>(new Handle{thread}));
 }
 
-Thread::Thread() = default;
-Thread::Thread(std::unique_ptr<Handle> handle) : handle_(std::move(handle)) {}
-Thread::Thread(Thread&&) noexcept = default;
-
-Thread& Thread::operator=(Thread&& other) noexcept {
-  if (this != &other) {
-    join();
-    handle_ = std::move(other.handle_);
-  }
-  return *this;
-}
-
-Thread::~Thread() { join(); }
-
-bool Thread::joinable() const { return handle_ != nullptr; }
-
-void Thread::join() {
-  if (!handle_) return;
-  ::pthread_join(handle_->thread, nullptr);
-  handle_.reset();
+void Thread::Joiner::operator()(Handle* handle) const {
+  ::pthread_join(handle->thread, nullptr);
+  delete handle;
 }
 
 }  // namespace halvirvpn::platform

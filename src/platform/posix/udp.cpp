@@ -1,8 +1,5 @@
 #include "platform/udp.h"
 
-#include "platform/posix/fd.h"
-#include "platform/posix/system_error.h"
-
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -18,6 +15,10 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/ipv4_sockaddr.h"
+#include "platform/posix/fd.h"
+#include "platform/posix/system_error.h"
+
 namespace halvirvpn::platform {
 namespace {
 
@@ -32,14 +33,6 @@ constexpr std::size_t kMaxSegmentedBytes = 65000;
 struct SegmentControl {
   alignas(cmsghdr) std::uint8_t bytes[CMSG_SPACE(sizeof(std::uint16_t))];
 };
-
-sockaddr_in toSockaddr(const base::Ipv4Endpoint& endpoint) {
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(endpoint.port);
-  sa.sin_addr.s_addr = htonl(endpoint.address.value());
-  return sa;
-}
 
 class PosixUdpSocket final : public UdpSocket {
  public:
@@ -64,7 +57,7 @@ class PosixUdpSocket final : public UdpSocket {
       if (received > 0) {
         for (int i = 0; i < received; ++i) {
           messages[i].size = headers[i].msg_len;
-          messages[i].peer = {base::Ipv4Address(ntohl(sources[i].sin_addr.s_addr)), ntohs(sources[i].sin_port)};
+          messages[i].peer = fromSockaddr(sources[i]);
           // A truncated datagram is larger than any valid message: report it so.
           if (headers[i].msg_hdr.msg_flags & MSG_TRUNC) messages[i].size = messages[i].data.size() + 1;
         }

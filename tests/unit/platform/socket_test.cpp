@@ -1,23 +1,19 @@
 #include "platform/socket.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
+#include <array>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "platform/ipv4_sockaddr.h"
+#include "support/test_socket.h"
+
 namespace halvirvpn::platform {
 namespace {
 
-int connectTo(int fd, std::uint16_t port) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(port);
-  return ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+int connectTo(NativeSocket s, std::uint16_t port) {
+  const sockaddr_in address = toSockaddr({base::Ipv4Address(127, 0, 0, 1), port});
+  return ::connect(s, reinterpret_cast<const sockaddr*>(&address), sizeof address);
 }
 
 TEST(LoopbackRendezvous, AcceptsOnlyItsOwnSocket) {
@@ -25,8 +21,8 @@ TEST(LoopbackRendezvous, AcceptsOnlyItsOwnSocket) {
   ASSERT_TRUE(rendezvous.ok());
 
   // A stranger connects first and is turned away.
-  StreamSocket stranger(::socket(AF_INET, SOCK_STREAM, 0));
-  ASSERT_EQ(connectTo(stranger.native(), rendezvous->port()), 0);
+  StreamSocket stranger(testing::connectTcp(rendezvous->port()));
+  ASSERT_TRUE(stranger);
   auto own = rendezvous->openConnectingSocket();
   ASSERT_TRUE(own.ok());
   StreamSocket client(*own);
@@ -40,12 +36,35 @@ TEST(LoopbackRendezvous, AcceptsOnlyItsOwnSocket) {
   ASSERT_TRUE(n.ok());
   EXPECT_EQ(*n, 4u);
   std::array<std::byte, 1> probe;
-  EXPECT_EQ(*stranger.read(probe), 0u);  // closed by the rendezvous
+  auto closed = stranger.read(probe);  // closed by the rendezvous
+  EXPECT_TRUE(!closed.ok() || *closed == 0u);
 
   // Shutdown wakes a waiting accept.
   std::thread waker([&] { rendezvous->shutdown(); });
   EXPECT_FALSE(rendezvous->accept().ok());
   waker.join();
+}
+
+TEST(StreamSocket, ShutdownEndsBothDirections) {
+  auto rendezvous = LoopbackRendezvous::open();
+  ASSERT_TRUE(rendezvous.ok());
+  auto own = rendezvous->openConnectingSocket();
+  ASSERT_TRUE(own.ok());
+  StreamSocket client(*own);
+  std::thread connector([&] { EXPECT_EQ(connectTo(client.native(), rendezvous->port()), 0); });
+  auto accepted = rendezvous->accept();
+  connector.join();
+  ASSERT_TRUE(accepted.ok());
+
+  // A read blocked on one side returns, and the peer reads the end of the stream.
+  std::array<std::byte, 8> buffer;
+  std::thread reader([&] {
+    auto n = accepted->read(buffer);
+    EXPECT_TRUE(!n.ok() || *n == 0u);
+  });
+  accepted->shutdown();
+  reader.join();
+  EXPECT_EQ(*client.read(buffer), 0u);
 }
 
 }  // namespace
