@@ -1,7 +1,6 @@
 #include "platform/files.h"
 
 #include <windows.h>
-#include <aclapi.h>
 
 #include <algorithm>
 #include <array>
@@ -13,6 +12,7 @@
 #include "platform/file_content.h"
 #include "platform/path_rules.h"
 #include "platform/process.h"
+#include "platform/windows/folder_security.h"
 #include "platform/windows/handle.h"
 #include "platform/windows/system_error.h"
 #include "platform/windows/unicode.h"
@@ -28,10 +28,6 @@ using windows::widePath;
 
 // Most bytes one ReadFile or WriteFile call moves.
 constexpr std::size_t kMaxCallBytes = 1 << 30;
-
-// Rights over a folder that let someone put, remove or redirect what is in it.
-constexpr ACCESS_MASK kChangeRights = FILE_ADD_FILE | FILE_ADD_SUBDIRECTORY | FILE_DELETE_CHILD | DELETE | WRITE_DAC |
-                                      WRITE_OWNER | GENERIC_WRITE | GENERIC_ALL;
 
 bool isMissing(DWORD code) { return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND; }
 
@@ -52,72 +48,6 @@ Handle openToInspect(const std::wstring& path, bool follow, DWORD access = 0) {
 bool isLink(const FILE_ATTRIBUTE_TAG_INFO& info) {
   return (info.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
          (info.ReparseTag == IO_REPARSE_TAG_SYMLINK || info.ReparseTag == IO_REPARSE_TAG_MOUNT_POINT);
-}
-
-// Who may own a folder that holds secrets, and hold rights over it: the
-// user, the system and the administrators.
-class TrustedAccounts {
- public:
-  TrustedAccounts() {
-    Handle token;
-    HANDLE raw = nullptr;
-    if (::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &raw)) token.reset(raw);
-    DWORD size = 0;
-    if (token) ::GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
-    user_.resize(size);
-    if (size == 0 || !::GetTokenInformation(token.get(), TokenUser, user_.data(), size, &size)) user_.clear();
-    for (auto [kind, sid] : {std::pair{WinLocalSystemSid, &system_}, std::pair{WinBuiltinAdministratorsSid, &administrators_},
-                             std::pair{WinCreatorOwnerRightsSid, &ownerRights_}}) {
-      DWORD length = SECURITY_MAX_SID_SIZE;
-      if (!::CreateWellKnownSid(kind, nullptr, sid->data(), &length)) sid->fill(0);
-    }
-  }
-
-  bool contains(PSID sid) const {
-    if (!user_.empty() && ::EqualSid(sid, reinterpret_cast<const TOKEN_USER*>(user_.data())->User.Sid)) return true;
-    for (const auto* trusted : {&system_, &administrators_, &ownerRights_}) {
-      if (::IsValidSid(const_cast<BYTE*>(trusted->data())) && ::EqualSid(sid, const_cast<BYTE*>(trusted->data()))) {
-        return true;
-      }
-    }
-    return false;
-  }
-
- private:
-  std::vector<BYTE> user_;
-  std::array<BYTE, SECURITY_MAX_SID_SIZE> system_{}, administrators_{}, ownerRights_{};
-};
-
-// The owner and access list of an open file or folder.
-struct Security {
-  PSID owner = nullptr;
-  PACL dacl = nullptr;
-  std::unique_ptr<void, decltype(&::LocalFree)> descriptor{nullptr, &::LocalFree};
-};
-
-base::Result<Security> securityOf(HANDLE handle, const std::string& path) {
-  Security security;
-  PSECURITY_DESCRIPTOR descriptor = nullptr;
-  const DWORD code = ::GetSecurityInfo(handle, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
-                                       &security.owner, nullptr, &security.dacl, nullptr, &descriptor);
-  if (code != ERROR_SUCCESS) return pathError("read the security of", path, code);
-  security.descriptor.reset(descriptor);
-  return security;
-}
-
-// True when an account other than the trusted ones may change what is in the folder.
-bool writableByOthers(const Security& security, const TrustedAccounts& trusted) {
-  if (security.dacl == nullptr) return true;  // no access list: everyone may do anything
-  for (DWORD i = 0; i < security.dacl->AceCount; ++i) {
-    void* entry = nullptr;
-    if (!::GetAce(security.dacl, i, &entry)) continue;
-    const auto* header = static_cast<const ACE_HEADER*>(entry);
-    // Denials only take away; an entry only for what is made inside is not about the folder.
-    if (header->AceType != ACCESS_ALLOWED_ACE_TYPE || (header->AceFlags & INHERIT_ONLY_ACE) != 0) continue;
-    auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(entry);
-    if ((allowed->Mask & kChangeRights) != 0 && !trusted.contains(&allowed->SidStart)) return true;
-  }
-  return false;
 }
 
 base::Error unsafeFolder(const std::string& folder, std::string_view reason) {
@@ -156,32 +86,31 @@ base::Result<HANDLE> openForWriting(const std::string& path, unsigned mode, DWOR
 base::Result<bool> checkOwnFolder(const std::string& folder) {
   auto wide = widePath("open", folder);
   if (!wide) return wide.error();
-  const TrustedAccounts trusted;
-  Handle link = openToInspect(*wide, false, READ_CONTROL);
-  if (!link) {
-    if (isMissing(::GetLastError())) return false;
-    return pathError("open", folder);
-  }
+  Handle opened = openToInspect(*wide, false, READ_CONTROL);
   FILE_ATTRIBUTE_TAG_INFO tag{};
-  if (!::GetFileInformationByHandleEx(link.get(), FileAttributeTagInfo, &tag, sizeof tag)) return pathError("open", folder);
-  if (isLink(tag)) {
-    auto security = securityOf(link.get(), folder);
-    if (!security) return security.error();
-    if (!trusted.contains(security->owner)) return unsafeFolder(folder, "a symbolic link owned by another user");
-    link = openToInspect(*wide, true, READ_CONTROL);
-    if (!link) {
+  // The folder itself; a link in its place is judged, then what it points to.
+  for (bool followed = false;; followed = true) {
+    if (!opened) {
       if (isMissing(::GetLastError())) return false;
       return pathError("open", folder);
     }
-    if (!::GetFileInformationByHandleEx(link.get(), FileAttributeTagInfo, &tag, sizeof tag)) {
+    if (!::GetFileInformationByHandleEx(opened.get(), FileAttributeTagInfo, &tag, sizeof tag)) {
       return pathError("open", folder);
     }
+    if (followed || !isLink(tag)) break;
+    auto link = windows::securityOf(opened.get(), folder);
+    if (!link) return link.error();
+    if (!windows::ownedByTrusted(link->get())) return unsafeFolder(folder, "a symbolic link owned by another user");
+    opened = openToInspect(*wide, true, READ_CONTROL);
   }
   if ((tag.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return pathError("open", folder, ERROR_DIRECTORY);
-  auto security = securityOf(link.get(), folder);
+  auto security = windows::securityOf(opened.get(), folder);
   if (!security) return security.error();
-  if (!trusted.contains(security->owner)) return unsafeFolder(folder, "owned by another user");
-  if (writableByOthers(*security, trusted)) return unsafeFolder(folder, "writable by other users");
+  switch (windows::judgeFolder(security->get())) {
+    case windows::FolderTrust::Trusted: return true;
+    case windows::FolderTrust::OwnedByAnother: return unsafeFolder(folder, "owned by another user");
+    case windows::FolderTrust::WritableByOthers: return unsafeFolder(folder, "writable by other users");
+  }
   return true;
 }
 

@@ -1,6 +1,7 @@
 #include "platform/socket.h"
 
 #include <array>
+#include <chrono>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -62,6 +63,8 @@ TEST(StreamSocket, ShutdownEndsBothDirections) {
     auto n = accepted->read(buffer);
     EXPECT_TRUE(!n.ok() || *n == 0u);
   });
+  // Time for the reader to block first; the read must end either way.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
   accepted->shutdown();
   reader.join();
   EXPECT_EQ(*client.read(buffer), 0u);
