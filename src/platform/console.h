@@ -8,9 +8,9 @@ namespace halvirvpn::platform {
 bool standardErrorIsTerminal();
 
 // While it lives, standard output and standard error carry the program's
-// UTF-8 text unchanged: on Windows in binary mode (no "\r" added) and, in a
-// console, with the output code page set to UTF-8 and restored afterwards.
-// Nothing to do elsewhere.
+// UTF-8 text unchanged: on Windows in binary mode (no "\r" added; it stays so
+// afterwards) and, in a console, with the output code page set to UTF-8 and
+// restored afterwards. Nothing to do elsewhere.
 class Utf8Output {
  public:
   Utf8Output();

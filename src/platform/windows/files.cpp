@@ -16,6 +16,7 @@
 #include "platform/windows/handle.h"
 #include "platform/windows/system_error.h"
 #include "platform/windows/unicode.h"
+#include "platform/windows/wide_path.h"
 
 extern "C" __declspec(dllimport) ULONG NTAPI RtlIsDosDeviceName_U(PCWSTR name);
 
@@ -151,18 +152,9 @@ bool isReservedDeviceName(std::string_view name) {
 
 base::Result<std::string> absolutePath(const std::string& path) {
   auto wide = windows::widen(path);
-  if (!wide) return base::Error(fmt::format("cannot make {} absolute: {}", path, wide.error().message()));
-  std::wstring full(MAX_PATH, L'\0');
-  for (;;) {
-    const DWORD n = ::GetFullPathNameW(wide->c_str(), DWORD(full.size()), full.data(), nullptr);
-    if (n == 0) return base::Error(fmt::format("cannot make {} absolute: {}", path, windows::errorText(::GetLastError())));
-    if (n < full.size()) {
-      full.resize(n);
-      break;
-    }
-    full.resize(n);  // the size it needs, with its terminating NUL
-  }
-  std::string cleaned = windows::narrow(full);
+  auto full = wide ? windows::fullPathName(*wide) : wide;
+  if (!full) return base::Error(fmt::format("cannot make {} absolute: {}", path, full.error().message()));
+  std::string cleaned = windows::narrow(*full);
   while (cleaned.size() > rootLength(cleaned) && kPathSeparators.find(cleaned.back()) != std::string::npos) {
     cleaned.pop_back();
   }

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "platform/windows/system_error.h"
+#include "platform/windows/wide_path.h"
 
 namespace halvirvpn::platform {
 namespace {

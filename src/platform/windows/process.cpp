@@ -56,6 +56,24 @@ base::Error endedError(const base::Context& ctx) {
   return base::Error(ctx.canceled() ? "interrupted" : "deadline exceeded");
 }
 
+// Plain reads until the end or a full buffer: for a file or a device such
+// as NUL, where a read does not wait, and a pipe that cannot be looked into.
+base::Result<std::size_t> readDirect(HANDLE input, const base::Context& ctx, std::span<std::byte> buffer) {
+  std::size_t got = 0;
+  while (got < buffer.size()) {
+    if (ctx.done()) return endedError(ctx);
+    DWORD n = 0;
+    if (!::ReadFile(input, buffer.data() + got, DWORD(std::min<std::size_t>(buffer.size() - got, ULONG_MAX)), &n,
+                    nullptr)) {
+      if (::GetLastError() == ERROR_BROKEN_PIPE || ::GetLastError() == ERROR_HANDLE_EOF) break;
+      return windows::systemError("read standard input");
+    }
+    if (n == 0) break;
+    got += n;
+  }
+  return got;
+}
+
 // A pipe: waits until bytes are there and reads only those, so no read blocks.
 base::Result<std::size_t> readPipe(HANDLE input, const base::Context& ctx, HANDLE canceled,
                                    std::span<std::byte> buffer) {
@@ -65,7 +83,11 @@ base::Result<std::size_t> readPipe(HANDLE input, const base::Context& ctx, HANDL
     DWORD available = 0;
     if (!::PeekNamedPipe(input, nullptr, 0, nullptr, &available, nullptr)) {
       if (::GetLastError() == ERROR_BROKEN_PIPE) break;  // the writer has gone: end of input
-      return windows::systemError("read standard input");
+      // A pipe that cannot be looked into (one from the host system under
+      // Wine) is read like a file: the cancellation is seen between reads.
+      auto rest = readDirect(input, ctx, buffer.subspan(got));
+      if (!rest) return rest;
+      return got + *rest;
     }
     if (available == 0) {
       ::WaitForSingleObject(canceled, waitMillis(ctx, kPipePollMillis));
@@ -108,6 +130,7 @@ base::Result<std::size_t> readConsole(HANDLE input, const base::Context& ctx, HA
     DWORD n = 0;
     ::SetLastError(ERROR_SUCCESS);
     const BOOL read = ::ReadConsoleW(input, wide.data(), DWORD(wide.size()), &n, nullptr);
+    if (!read && ctx.done()) return endedError(ctx);  // the cancellation ended the read
     if ((!read || n == 0) && ::GetLastError() == ERROR_OPERATION_ABORTED) {
       // Ctrl+C or Ctrl+Break ended the line; the handler cancels the context.
       ::WaitForSingleObject(canceled, kInterruptGraceMillis);
@@ -124,23 +147,6 @@ base::Result<std::size_t> readConsole(HANDLE input, const base::Context& ctx, HA
     std::copy_n(reinterpret_cast<const std::byte*>(utf8.data()), stored, buffer.data() + got);
     got += stored;
     if (end != std::wstring_view::npos || n == 0) break;
-  }
-  return got;
-}
-
-// A file or a device such as NUL: a read never waits.
-base::Result<std::size_t> readDirect(HANDLE input, const base::Context& ctx, std::span<std::byte> buffer) {
-  std::size_t got = 0;
-  while (got < buffer.size()) {
-    if (ctx.done()) return endedError(ctx);
-    DWORD n = 0;
-    if (!::ReadFile(input, buffer.data() + got, DWORD(std::min<std::size_t>(buffer.size() - got, ULONG_MAX)), &n,
-                    nullptr)) {
-      if (::GetLastError() == ERROR_BROKEN_PIPE || ::GetLastError() == ERROR_HANDLE_EOF) break;
-      return windows::systemError("read standard input");
-    }
-    if (n == 0) break;
-    got += n;
   }
   return got;
 }
@@ -202,10 +208,15 @@ base::Result<std::size_t> readStandardInput(const base::ContextPtr& ctx, std::sp
   // wakes the waits below, which would never look at the context by itself.
   const Handle canceled(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
   if (!canceled) return windows::systemError("create event");
-  const ContextCallback onCancel(ctx, [event = canceled.get()] { ::SetEvent(event); });
-
   DWORD mode = 0;
-  if (type == FILE_TYPE_CHAR && ::GetConsoleMode(input, &mode)) return readConsole(input, *ctx, canceled.get(), buffer);
+  const bool console = type == FILE_TYPE_CHAR && ::GetConsoleMode(input, &mode);
+  const ContextCallback onCancel(ctx, [event = canceled.get(), input, console] {
+    ::SetEvent(event);
+    // Also ends a console read that waits for the rest of a line.
+    if (console) ::CancelIoEx(input, nullptr);
+  });
+
+  if (console) return readConsole(input, *ctx, canceled.get(), buffer);
   if (type == FILE_TYPE_PIPE) return readPipe(input, *ctx, canceled.get(), buffer);
   return readDirect(input, *ctx, buffer);
 }

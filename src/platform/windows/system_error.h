@@ -27,7 +27,4 @@ inline base::Error systemError(std::string_view operation, DWORD code = ::GetLas
   return base::Error(fmt::format("{}: {}", operation, errorText(code)), errorKind(code));
 }
 
-// `path` in UTF-16 for the system, or the error of `operation` on it.
-base::Result<std::wstring> widePath(std::string_view operation, std::string_view path);
-
 }  // namespace halvirvpn::platform::windows

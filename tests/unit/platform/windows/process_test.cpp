@@ -6,11 +6,16 @@
 
 #include <windows.h>
 
+#include <fcntl.h>
+#include <io.h>
+
 #include <array>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -88,6 +93,77 @@ TEST(InOwnConsole, InterruptAfterTheGuardEndsTheProcess) {
   ::Sleep(INFINITE);  // the system ends the process
 }
 
+// Keys typed into the child's own console; "\r" is Enter.
+void typeKeys(HANDLE console, std::wstring_view keys) {
+  std::vector<INPUT_RECORD> records;
+  for (const wchar_t key : keys) {
+    INPUT_RECORD record{};
+    record.EventType = KEY_EVENT;
+    record.Event.KeyEvent.bKeyDown = TRUE;
+    record.Event.KeyEvent.wRepeatCount = 1;
+    record.Event.KeyEvent.wVirtualKeyCode = key == L'\r' ? VK_RETURN : 0;
+    record.Event.KeyEvent.uChar.UnicodeChar = key;
+    records.push_back(record);
+  }
+  DWORD written = 0;
+  ASSERT_TRUE(::WriteConsoleInputW(console, records.data(), DWORD(records.size()), &written));
+}
+
+// Standard input is the child's own console for the scope.
+class ConsoleInput {
+ public:
+  ConsoleInput()
+      : console_(::CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                               OPEN_EXISTING, 0, nullptr)),
+        saved_(::GetStdHandle(STD_INPUT_HANDLE)) {
+    ::SetStdHandle(STD_INPUT_HANDLE, console_);
+  }
+  ~ConsoleInput() {
+    ::SetStdHandle(STD_INPUT_HANDLE, saved_);
+    ::CloseHandle(console_);
+  }
+  HANDLE console() const { return console_; }
+
+ private:
+  HANDLE console_;
+  HANDLE saved_;
+};
+
+TEST(ConsoleInput, LinesAsUtf8AndCancellation) {
+  if (inChild()) GTEST_SKIP() << "the parent's test";
+  EXPECT_EQ(runChild(L"InOwnConsole.ReadsLinesUntilCtrlZ:InOwnConsole.CancelEndsAHalfTypedLine"), 0u);
+}
+
+TEST(InOwnConsole, ReadsLinesUntilCtrlZ) {
+  if (!inChild()) GTEST_SKIP() << "runs in a child with a console of its own";
+  ConsoleInput input;
+  ASSERT_NE(input.console(), INVALID_HANDLE_VALUE);
+  // Typed in UTF-16 whatever the console's code page; stored as UTF-8.
+  typeKeys(input.console(), L"p\u00e4ss \u20ac\r\x1a\r");
+  std::array<std::byte, 64> buffer{};
+  const auto got = readStandardInput(base::Context::background(), buffer);
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(buffer.data()), *got), "p\u00e4ss \u20ac\r\n");
+}
+
+TEST(InOwnConsole, CancelEndsAHalfTypedLine) {
+  if (!inChild()) GTEST_SKIP() << "runs in a child with a console of its own";
+  ConsoleInput input;
+  ASSERT_NE(input.console(), INVALID_HANDLE_VALUE);
+  typeKeys(input.console(), L"abc");  // and no Enter yet
+  auto ctx = base::Context::withCancel(base::Context::background());
+  std::thread interrupt([&] {
+    // Time for the read to wait for the rest of the line; it must end either way.
+    std::this_thread::sleep_for(100ms);
+    ctx->cancel();
+  });
+  std::array<std::byte, 64> buffer{};
+  const auto got = readStandardInput(ctx, buffer);
+  interrupt.join();
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().message(), "interrupted");
+}
+
 TEST(Utf8Output, ConsoleCodePageForTheRunOnly) {
   if (!inChild()) {
     EXPECT_EQ(runChild(L"Utf8Output.*"), 0u);
@@ -107,6 +183,13 @@ TEST(Utf8Output, ConsoleCodePageForTheRunOnly) {
   EXPECT_EQ(::GetConsoleOutputCP(), 437u);
   ::SetStdHandle(STD_OUTPUT_HANDLE, output);
   ::CloseHandle(console);
+}
+
+TEST(Utf8Output, StreamsInBinaryMode) {
+  Utf8Output utf8;
+  // Setting binary mode again reports the mode the stream had: binary already.
+  EXPECT_EQ(::_setmode(::_fileno(stdout), _O_BINARY), _O_BINARY);
+  EXPECT_EQ(::_setmode(::_fileno(stderr), _O_BINARY), _O_BINARY);
 }
 
 TEST(ProgramArguments, ReadAsUnicode) {

@@ -1,0 +1,93 @@
+#include "platform/udp.h"
+
+#include <array>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/test_socket.h"
+
+namespace halvirvpn::platform {
+namespace {
+
+const base::Ipv4Address kLoopback(127, 0, 0, 1);
+
+// A batch of receive buffers of `room` bytes each.
+struct Batch {
+  explicit Batch(std::size_t count, std::size_t room) : buffers(count, std::vector<std::byte>(room)), messages(count) {
+    for (std::size_t i = 0; i < count; ++i) messages[i].data = buffers[i];
+  }
+  std::vector<std::vector<std::byte>> buffers;
+  std::vector<UdpMessage> messages;
+};
+
+TEST(UdpSocket, ReceivesInBatchesAndMarksCutDatagrams) {
+  auto socket = UdpSocket::bind(0);
+  ASSERT_TRUE(socket.ok()) << socket.error().message();
+  std::uint16_t peerPort = 0;
+  const testing::Socket peer = testing::bindUdp(peerPort);
+  ASSERT_NE(peer, testing::kNoSocket);
+  const base::Ipv4Endpoint local{kLoopback, (*socket)->localPort()};
+  const std::string longOne(100, 'x');
+  for (const std::string& datagram : {std::string("one"), std::string("two"), longOne}) {
+    ASSERT_EQ(testing::sendTo(peer, datagram.data(), datagram.size(), local), long(datagram.size()));
+  }
+
+  Batch batch(UdpSocket::kMaxBatch, 16);
+  std::vector<std::size_t> sizes;
+  while (sizes.size() < 3) {
+    auto n = (*socket)->receive(batch.messages);
+    ASSERT_TRUE(n.ok()) << n.error().message();
+    for (std::size_t i = 0; i < *n; ++i) {
+      sizes.push_back(batch.messages[i].size);
+      EXPECT_EQ(batch.messages[i].peer, (base::Ipv4Endpoint{kLoopback, peerPort}));
+    }
+  }
+  // A datagram longer than its buffer shows as one byte longer than the buffer.
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{3, 3, 17}));
+
+  std::string reply = "back";
+  const std::array<UdpMessage, 1> out{UdpMessage{std::as_writable_bytes(std::span(reply)), 0, {kLoopback, peerPort}}};
+  EXPECT_EQ(*(*socket)->send(out), 1u);
+  std::array<char, 8> received{};
+  base::Ipv4Endpoint from;
+  EXPECT_EQ(testing::receiveFrom(peer, received.data(), received.size(), from), 4);
+  EXPECT_EQ(from, local);
+  testing::closeSocket(peer);
+}
+
+TEST(UdpSocket, UnreachablePeerCostsOnlyItsDatagram) {
+  auto socket = UdpSocket::bind(0);
+  ASSERT_TRUE(socket.ok());
+  std::uint16_t gonePort = 0;
+  testing::closeSocket(testing::bindUdp(gonePort));  // nobody listens there now
+  std::string payload = "lost";
+  const std::array<UdpMessage, 1> out{UdpMessage{std::as_writable_bytes(std::span(payload)), 0, {kLoopback, gonePort}}};
+  EXPECT_EQ(*(*socket)->send(out), 1u);
+
+  // The refusal that comes back does not break the next receive.
+  std::uint16_t peerPort = 0;
+  const testing::Socket peer = testing::bindUdp(peerPort);
+  ASSERT_EQ(testing::sendTo(peer, "hi", 2, {kLoopback, (*socket)->localPort()}), 2);
+  Batch batch(1, 16);
+  auto n = (*socket)->receive(batch.messages);
+  ASSERT_TRUE(n.ok()) << n.error().message();
+  ASSERT_EQ(*n, 1u);
+  EXPECT_EQ(batch.messages[0].size, 2u);
+  testing::closeSocket(peer);
+}
+
+TEST(UdpSocket, WakeEndsThisAndEveryLaterWait) {
+  auto socket = UdpSocket::bind(0);
+  ASSERT_TRUE(socket.ok());
+  Batch batch(1, 16);
+  std::thread waker([&] { (*socket)->wake(); });
+  EXPECT_EQ(*(*socket)->receive(batch.messages), 0u);
+  waker.join();
+  EXPECT_EQ(*(*socket)->receive(batch.messages), 0u);
+}
+
+}  // namespace
+}  // namespace halvirvpn::platform
