@@ -7,13 +7,15 @@
 namespace halvirvpn::platform {
 namespace {
 
-// Uses `bytes` of the stack, a page at a time from the top.
+constexpr std::size_t kPage = 4096;
+
+// Uses `bytes` of the stack, a page at a time from the top; returns the pages.
 std::size_t useStack(std::size_t bytes) {
-  constexpr std::size_t kPage = 4096;
   volatile unsigned char frame[kPage];
   frame[0] = 1;
-  if (bytes <= kPage) return frame[0];
-  return frame[0] + useStack(bytes - kPage);
+  const std::size_t deeper = bytes <= kPage ? 0 : useStack(bytes - kPage);
+  frame[kPage - 1] = 1;  // touched after the call, so each frame stays on the stack
+  return deeper + frame[kPage - 1];
 }
 
 TEST(Thread, StackOfTheRequestedSize) {
@@ -26,7 +28,7 @@ TEST(Thread, StackOfTheRequestedSize) {
   EXPECT_TRUE(thread->joinable());
   thread->join();
   EXPECT_FALSE(thread->joinable());
-  EXPECT_EQ(pages.load(), kStack / 2 / 4096);
+  EXPECT_EQ(pages.load(), kStack / 2 / kPage);
 }
 
 TEST(Thread, JoinedWhenItGoes) {
