@@ -122,12 +122,8 @@ base::Status Transfer::configure(const Request& request) {
   set(CURLOPT_SSL_VERIFYPEER, 1L);
   set(CURLOPT_SSL_VERIFYHOST, 2L);
   auto [caFile, caDir] = trustedRoots();
-  auto isKind = [](const std::string& path, platform::FileKind kind) {
-    const auto found = platform::fileKind(path, platform::FinalLink::Followed);
-    return found && *found == kind;
-  };
-  set(CURLOPT_CAINFO, isKind(caFile, platform::FileKind::Regular) ? caFile.c_str() : nullptr);
-  set(CURLOPT_CAPATH, isKind(caDir, platform::FileKind::Directory) ? caDir.c_str() : nullptr);
+  set(CURLOPT_CAINFO, platform::existsAs(caFile, platform::FileKind::Regular) ? caFile.c_str() : nullptr);
+  set(CURLOPT_CAPATH, platform::existsAs(caDir, platform::FileKind::Directory) ? caDir.c_str() : nullptr);
   // Also the system's own store where it keeps one apart from files (the
   // Windows ROOT store); nothing changes where the roots are files.
   set(CURLOPT_SSL_OPTIONS, long(CURLSSLOPT_NATIVE_CA));

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <string>
 
 namespace halvirvpn::netstack {
 namespace {
@@ -12,37 +13,43 @@ constexpr std::uint16_t kVersionMinor = 4;
 constexpr std::uint32_t kSnapshotLength = 65535;
 constexpr std::uint32_t kLinkTypeRaw = 101;  // packets start with the IP header
 
+constexpr unsigned kCaptureFileMode = 0666;  // before the umask
+
 // pcap files are written in the writer's byte order; readers detect it from the magic number.
 template <typename T>
-void put(std::ofstream& out, T value) {
-  out.write(reinterpret_cast<const char*>(&value), sizeof value);
+void put(std::string& out, T value) {
+  out.append(reinterpret_cast<const char*>(&value), sizeof value);
 }
 
 }  // namespace
 
 base::Result<std::unique_ptr<PcapWriter>> PcapWriter::open(const std::string& path) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) return base::errorf("cannot create capture file {}", path);
-  put(out, kMagicMicroseconds);
-  put(out, kVersionMajor);
-  put(out, kVersionMinor);
-  put(out, std::int32_t(0));   // time zone offset
-  put(out, std::uint32_t(0));  // timestamp accuracy
-  put(out, kSnapshotLength);
-  put(out, kLinkTypeRaw);
-  out.flush();
-  return std::unique_ptr<PcapWriter>(new PcapWriter(std::move(out)));
+  auto out = platform::createOrTruncate(path, kCaptureFileMode);
+  if (!out) return out.error().wrap("cannot create capture file");
+  std::string header;
+  put(header, kMagicMicroseconds);
+  put(header, kVersionMajor);
+  put(header, kVersionMinor);
+  put(header, std::int32_t(0));   // time zone offset
+  put(header, std::uint32_t(0));  // timestamp accuracy
+  put(header, kSnapshotLength);
+  put(header, kLinkTypeRaw);
+  HALVIRVPN_TRY(out->write(header));
+  return std::unique_ptr<PcapWriter>(new PcapWriter(std::move(*out)));
 }
 
 void PcapWriter::write(std::span<const std::byte> packet) {
   auto now = std::chrono::duration_cast<std::chrono::microseconds>(
       std::chrono::system_clock::now().time_since_epoch());
+  std::string record;
+  put(record, std::uint32_t(now.count() / 1000000));
+  put(record, std::uint32_t(now.count() % 1000000));
+  put(record, std::uint32_t(packet.size()));
+  put(record, std::uint32_t(packet.size()));
+  record.append(reinterpret_cast<const char*>(packet.data()), packet.size());
   std::lock_guard lock(mu_);
-  put(out_, std::uint32_t(now.count() / 1000000));
-  put(out_, std::uint32_t(now.count() % 1000000));
-  put(out_, std::uint32_t(packet.size()));
-  put(out_, std::uint32_t(packet.size()));
-  out_.write(reinterpret_cast<const char*>(packet.data()), std::streamsize(packet.size()));
+  // A capture is a diagnostic aid: a failed write costs the record, never the traffic.
+  (void)out_.write(record);
 }
 
 }  // namespace halvirvpn::netstack

@@ -2,13 +2,13 @@
 // IPv4 link type) so a failing run can be opened in a packet analyser.
 #pragma once
 
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <span>
 #include <string>
 
 #include "base/error.h"
+#include "platform/files.h"
 
 namespace halvirvpn::netstack {
 
@@ -17,14 +17,14 @@ class PcapWriter {
   static base::Result<std::unique_ptr<PcapWriter>> open(const std::string& path);
 
   // Appends one packet stamped with the current time; safe from any thread.
-  // The file is complete once the writer is destroyed.
+  // Each packet reaches the file before the call returns.
   void write(std::span<const std::byte> packet);
 
  private:
-  explicit PcapWriter(std::ofstream out) : out_(std::move(out)) {}
+  explicit PcapWriter(platform::WritableFile out) : out_(std::move(out)) {}
 
   std::mutex mu_;
-  std::ofstream out_;
+  platform::WritableFile out_;
 };
 
 }  // namespace halvirvpn::netstack

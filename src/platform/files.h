@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
@@ -46,8 +47,44 @@ inline constexpr char kPathSeparator = '/';
 base::Status replaceFile(const std::string& source, const std::string& target);
 
 // Reads at most `maxBytes` bytes of a file; a missing file fails with an
-// error of kind NotFound.
+// error of kind NotFound. Content that must grow on the way is wiped behind.
 base::Result<std::string> readFile(const std::string& path, std::size_t maxBytes);
+
+// A file open for reading at any offset; closed when it goes away. Errors
+// name the path.
+class ReadableFile {
+ public:
+  ReadableFile(ReadableFile&& other) noexcept
+      : file_(std::exchange(other.file_, kNoFile)), size_(other.size_), path_(std::move(other.path_)) {}
+  ReadableFile& operator=(ReadableFile&& other) noexcept {
+    if (this != &other) {
+      close();
+      file_ = std::exchange(other.file_, kNoFile);
+      size_ = other.size_;
+      path_ = std::move(other.path_);
+    }
+    return *this;
+  }
+  ~ReadableFile() { close(); }
+
+  // The file's size when it was opened.
+  std::uint64_t size() const { return size_; }
+  // Reads what it can of `room.size()` bytes from `offset` on: 0 at the end.
+  base::Result<std::size_t> readSomeAt(std::uint64_t offset, std::span<std::byte> room);
+  // Fills all of `out` from `offset` on; a file that ends first is an error.
+  base::Status readAt(std::uint64_t offset, std::span<std::byte> out);
+
+ private:
+  friend base::Result<ReadableFile> openForReading(const std::string&);
+  ReadableFile(NativeFile file, std::string path) : file_(file), path_(std::move(path)) {}
+  void close();
+  NativeFile file_ = kNoFile;
+  std::uint64_t size_ = 0;
+  std::string path_;
+};
+
+// Opens an existing file for reading; a missing one fails with kind NotFound.
+base::Result<ReadableFile> openForReading(const std::string& path);
 
 // True for the reserved Windows device names (CON, NUL, COM1, LPT1, ...),
 // with or without an extension and trailing dots or spaces, in any letter
@@ -132,6 +169,11 @@ enum class FinalLink { NotFollowed, Followed };
 // What is at `path`; a final symbolic link is itself the answer unless
 // followed.
 base::Result<FileKind> fileKind(const std::string& path, FinalLink link = FinalLink::NotFollowed);
+// True when `path`, links followed, is there as `kind`; an error reads as no.
+inline bool existsAs(const std::string& path, FileKind kind) {
+  const auto found = fileKind(path, FinalLink::Followed);
+  return found && *found == kind;
+}
 // The names in a folder, without "." and "..", in no particular order.
 base::Result<std::vector<std::string>> listDirectory(const std::string& path);
 

@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
-#include <fstream>
 #include <optional>
+#include <span>
+#include <utility>
+
+#include "platform/files.h"
 
 namespace halvirvpn::updater {
 namespace {
@@ -28,25 +31,20 @@ std::uint64_t little(const Bytes& bytes, std::size_t at, std::size_t width) {
   return value;
 }
 
+// The archive's bytes by offset; nothing is read past its end.
 class ArchiveFile {
  public:
-  explicit ArchiveFile(const std::string& path) : in_(path, std::ios::binary) {
-    if (in_) in_.seekg(0, std::ios::end);
-    if (in_) size_ = std::uint64_t(in_.tellg());
-  }
-  bool open() const { return bool(in_); }
-  std::uint64_t size() const { return size_; }
+  explicit ArchiveFile(platform::ReadableFile file) : file_(std::move(file)) {}
+  std::uint64_t size() const { return file_.size(); }
 
   // Reads `count` bytes at `offset`; false when they are not all there.
   bool read(std::uint64_t offset, char* out, std::size_t count) {
-    if (offset > size_ || count > size_ - offset) return false;
-    in_.seekg(std::streamoff(offset));
-    return bool(in_.read(out, std::streamsize(count)));
+    if (offset > size() || count > size() - offset) return false;
+    return bool(file_.readAt(offset, std::as_writable_bytes(std::span(out, count))));
   }
 
  private:
-  std::ifstream in_;
-  std::uint64_t size_ = 0;
+  platform::ReadableFile file_;
 };
 
 struct Directory {
@@ -88,8 +86,9 @@ base::Result<Directory> findDirectory(ArchiveFile& file) {
 }  // namespace
 
 base::Result<std::vector<std::string>> recordedEntryNames(const std::string& archivePath) {
-  ArchiveFile file(archivePath);
-  if (!file.open()) return base::Error("cannot open the archive");
+  auto opened = platform::openForReading(archivePath);
+  if (!opened) return base::Error("cannot open the archive");
+  ArchiveFile file(std::move(*opened));
   auto directory = findDirectory(file);
   if (!directory) return directory.error();
 

@@ -14,12 +14,6 @@ constexpr unsigned kLockFileMode = 0600;
 constexpr unsigned kStagingDirectoryMode = 0755;
 constexpr unsigned kMarkerFileMode = 0600;
 
-// Following links, as a user naming the root through one expects.
-bool isKind(const std::string& path, platform::FileKind kind) {
-  const auto found = platform::fileKind(path, platform::FinalLink::Followed);
-  return found && *found == kind;
-}
-
 base::Status markStaged(const std::string& staging, std::string_view version) {
   auto marker = platform::createExclusive(joinPath(staging, kVersionMarkerName), kMarkerFileMode);
   if (!marker) return marker.error().wrap("could not mark staged update");
@@ -50,7 +44,7 @@ base::Status installArchive(const std::string& versionsDir, const std::string& t
   const TemporaryPath staging(stagingPath);
 
   HALVIRVPN_TRY(extractZip(archive, stagingPath));
-  if (!isKind(joinPath(stagingPath, kProgramFileName), platform::FileKind::Regular)) {
+  if (!platform::existsAs(joinPath(stagingPath, kProgramFileName), platform::FileKind::Regular)) {
     return base::errorf("update archive is missing {}", kProgramFileName);
   }
   HALVIRVPN_TRY(markStaged(stagingPath, version));
@@ -64,7 +58,10 @@ base::Result<UpdateOutcome> applyUpdate(const base::ContextPtr& ctx, http::Clien
                                         const std::string& root, std::string_view builtInVersion,
                                         const DownloadProgress& progress) {
   if (root.empty()) return base::makeError("update requires a managed installation root");
-  if (!isKind(root, platform::FileKind::Directory)) return base::makeError("update installation root is unavailable");
+  // Links followed, as a user naming the root through one expects.
+  if (!platform::existsAs(root, platform::FileKind::Directory)) {
+    return base::makeError("update installation root is unavailable");
+  }
   auto lock = acquireUpdateLock(root);
   if (!lock) return lock.error().wrap("another update is running");
 

@@ -11,7 +11,6 @@
 #include <memory>
 #include <utility>
 
-#include "platform/file_content.h"
 #include "platform/path_rules.h"
 #include "platform/posix/fd.h"
 #include "platform/posix/system_error.h"
@@ -79,19 +78,27 @@ base::Status replaceFile(const std::string& source, const std::string& target) {
   return syncPath(parentDirectory(target), O_DIRECTORY);
 }
 
-base::Result<std::string> readFile(const std::string& path, std::size_t maxBytes) {
-  posix::FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return pathError("open", path);
+base::Result<ReadableFile> openForReading(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return pathError("open", path);
+  ReadableFile file(fd, path);
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return pathError("stat", path);
-  return readContent(maxBytes, std::size_t(std::max<off_t>(st.st_size, 0)),
-                     [&](std::span<std::byte> room) -> base::Result<std::size_t> {
-                       for (;;) {
-                         const ssize_t n = ::read(fd.get(), room.data(), room.size());
-                         if (n >= 0) return std::size_t(n);
-                         if (errno != EINTR) return pathError("read", path);
-                       }
-                     });
+  if (::fstat(fd, &st) != 0) return pathError("stat", path);
+  file.size_ = std::uint64_t(std::max<off_t>(st.st_size, 0));
+  return file;
+}
+
+base::Result<std::size_t> ReadableFile::readSomeAt(std::uint64_t offset, std::span<std::byte> room) {
+  if (file_ == kNoFile) return pathError("read", path_, EBADF);
+  for (;;) {
+    const ssize_t n = ::pread(file_, room.data(), room.size(), off_t(offset));
+    if (n >= 0) return std::size_t(n);
+    if (errno != EINTR) return pathError("read", path_);
+  }
+}
+
+void ReadableFile::close() {
+  if (file_ != kNoFile) ::close(std::exchange(file_, kNoFile));
 }
 
 bool isReservedDeviceName(std::string_view name) { return matchesReservedDeviceName(name); }

@@ -9,7 +9,6 @@
 #include <optional>
 #include <utility>
 
-#include "platform/file_content.h"
 #include "platform/path_rules.h"
 #include "platform/process.h"
 #include "platform/windows/folder_security.h"
@@ -124,22 +123,36 @@ base::Status replaceFile(const std::string& source, const std::string& target) {
   return moveFile(source, target, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
 }
 
-base::Result<std::string> readFile(const std::string& path, std::size_t maxBytes) {
+base::Result<ReadableFile> openForReading(const std::string& path) {
   auto wide = widePath("open", path);
   if (!wide) return wide.error();
-  const Handle file(::CreateFileW(wide->c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                  nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
-  if (!file) return pathError("open", path);
+  Handle handle(::CreateFileW(wide->c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!handle) return pathError("open", path);
+  ReadableFile file(handle.release(), path);
   LARGE_INTEGER size{};
-  if (!::GetFileSizeEx(file.get(), &size)) return pathError("stat", path);
-  return readContent(maxBytes, std::size_t(std::max<LONGLONG>(size.QuadPart, 0)),
-                     [&](std::span<std::byte> room) -> base::Result<std::size_t> {
-                       DWORD n = 0;
-                       if (!::ReadFile(file.get(), room.data(), DWORD(std::min(room.size(), kMaxCallBytes)), &n, nullptr)) {
-                         return pathError("read", path);
-                       }
-                       return std::size_t(n);
-                     });
+  if (!::GetFileSizeEx(file.file_, &size)) return pathError("stat", path);
+  file.size_ = std::uint64_t(std::max<LONGLONG>(size.QuadPart, 0));
+  return file;
+}
+
+// The offset travels in an OVERLAPPED record, which a handle opened for
+// plain (synchronous) use takes as the position to read from.
+base::Result<std::size_t> ReadableFile::readSomeAt(std::uint64_t offset, std::span<std::byte> room) {
+  if (file_ == kNoFile) return pathError("read", path_, ERROR_INVALID_HANDLE);
+  OVERLAPPED at{};
+  at.Offset = DWORD(offset);
+  at.OffsetHigh = DWORD(offset >> 32);
+  DWORD n = 0;
+  if (!::ReadFile(file_, room.data(), DWORD(std::min(room.size(), kMaxCallBytes)), &n, &at)) {
+    if (::GetLastError() == ERROR_HANDLE_EOF) return std::size_t(0);
+    return pathError("read", path_);
+  }
+  return std::size_t(n);
+}
+
+void ReadableFile::close() {
+  if (file_ != kNoFile) ::CloseHandle(std::exchange(file_, kNoFile));
 }
 
 // Our own rule, or the system's own test, which knows what this version of

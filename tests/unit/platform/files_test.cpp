@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <span>
 
 #include <gtest/gtest.h>
 
@@ -41,6 +42,34 @@ TEST(ReadFile, CapsAndReportsMissing) {
   ASSERT_FALSE(missing.ok());
   EXPECT_TRUE(missing.error().notFound());
   EXPECT_NE(missing.error().message().find("none"), std::string::npos);
+}
+
+// Reads at any offset, in any order, with the end of the file told apart
+// from a short read; a non-ASCII name opens (wide names on Windows).
+TEST(ReadableFile, ReadsAtOffsets) {
+  TempDir dir;
+  const std::string path = dir / "d\xc3\xa9j\xc3\xa0-vu";
+  ASSERT_TRUE(createOrTruncate(path, kPrivateFileMode)->write(std::string_view("0123456789")).ok());
+  auto file = openForReading(path);
+  ASSERT_TRUE(file.ok()) << file.error().message();
+  EXPECT_EQ(file->size(), 10u);
+
+  std::string got(3, '\0');
+  ASSERT_TRUE(file->readAt(7, std::as_writable_bytes(std::span(got))).ok());
+  EXPECT_EQ(got, "789");
+  ASSERT_TRUE(file->readAt(0, std::as_writable_bytes(std::span(got))).ok());
+  EXPECT_EQ(got, "012");
+
+  std::string room(8, '\0');
+  EXPECT_EQ(*file->readSomeAt(6, std::as_writable_bytes(std::span(room))), 4u);
+  EXPECT_EQ(*file->readSomeAt(10, std::as_writable_bytes(std::span(room))), 0u);
+  auto past = file->readAt(8, std::as_writable_bytes(std::span(got)));
+  ASSERT_FALSE(past.ok());
+  EXPECT_NE(past.error().message().find(path), std::string::npos);
+
+  auto missing = openForReading(dir / "none");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_TRUE(missing.error().notFound());
 }
 
 TEST(CreateExclusive, NewFileInNewFolders) {
