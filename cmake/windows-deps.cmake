@@ -32,14 +32,7 @@ halvirvpn_windows_library(PkgConfig::CURL curl DEFINES CURL_STATICLIB
   LINK OpenSSL::SSL ZLIB::ZLIB ws2_32 winmm advapi32 crypt32 bcrypt)
 halvirvpn_windows_library(halvirvpn_sodium sodium DEFINES SODIUM_STATIC LINK advapi32)
 halvirvpn_windows_library(PkgConfig::LIBZIP zip DEFINES ZIP_STATIC LINK ZLIB::ZLIB advapi32 bcrypt)
-if(EXISTS ${HALVIRVPN_WINDOWS_DEPS}/lib/liburiparser.a)
-  halvirvpn_windows_library(PkgConfig::URIPARSER uriparser DEFINES URI_STATIC_BUILD)
-else()
-  # scripts/windows-deps could not fetch its source: everything that does not
-  # parse URLs still builds.
-  message(WARNING "uriparser is not in ${HALVIRVPN_WINDOWS_DEPS}: the HTTP subsystem and what uses it will not compile")
-  add_library(PkgConfig::URIPARSER INTERFACE IMPORTED)
-endif()
+halvirvpn_windows_library(PkgConfig::URIPARSER uriparser DEFINES URI_STATIC_BUILD)
 find_package(fmt REQUIRED)
 find_package(nlohmann_json 3 REQUIRED)
 find_package(GTest REQUIRED)
