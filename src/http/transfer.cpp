@@ -3,12 +3,12 @@
 #include <openssl/x509.h>
 
 #include <algorithm>
-#include <cstring>
 #include <mutex>
 
 #include "base/ascii.h"
 #include "platform/files.h"
 #include "platform/process.h"
+#include "platform/socket.h"
 
 namespace halvirvpn::http {
 namespace {
@@ -316,7 +316,7 @@ std::string Transfer::failureReason(CURLcode code) const {
   detail = base::lowerFirstWord(detail);
   switch (code) {
     case CURLE_COULDNT_CONNECT:
-      return osError != 0 ? base::lowerFirstWord(std::strerror(int(osError))) : detail;
+      return osError != 0 ? platform::socketErrorText(osError) : detail;
     case CURLE_COULDNT_RESOLVE_HOST: return "no such host";
     case CURLE_COULDNT_RESOLVE_PROXY: return "proxy host not found";
     case CURLE_OPERATION_TIMEDOUT: return std::string(kClientTimeout);
@@ -326,7 +326,7 @@ std::string Transfer::failureReason(CURLcode code) const {
     case CURLE_SSL_CONNECT_ERROR: return "tls handshake failed: " + detail;
     case CURLE_RECV_ERROR:
     case CURLE_SEND_ERROR:
-      return osError != 0 ? base::lowerFirstWord(std::strerror(int(osError))) : detail;
+      return osError != 0 ? platform::socketErrorText(osError) : detail;
     default: return detail;
   }
 }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string>
 #include <utility>
 
 #include "base/error.h"
@@ -21,6 +22,10 @@ inline constexpr NativeSocket kInvalidSocket = -1;
 #endif
 
 void closeSocket(NativeSocket s);
+
+// The system's wording of a socket error code that a library reports (an
+// errno value here, a Winsock code on Windows); "connection refused" on both.
+std::string socketErrorText(long code);
 
 // A connected stream socket, closed when it goes away. Reads and writes
 // block; shutdown() from another thread wakes them.

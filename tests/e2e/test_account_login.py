@@ -16,7 +16,7 @@ from pathlib import Path
 
 import pytest
 
-from account_cli import PROGRAM, Home, error_line
+from account_cli import Home, error_line
 from control_service import ControlService, totp_code
 
 ENVELOPE = re.compile(rb'\A\{"format":"dpapi-v1","data":"[A-Za-z0-9+/]+={0,2}"\}\n\Z')
@@ -220,7 +220,7 @@ def waiting_for_input(process):
 def start(home, *args, user=None):
     """Starts the program with standard input a pipe that stays open."""
     prefix = ["setpriv", f"--reuid={user.pw_uid}", f"--regid={user.pw_gid}", "--clear-groups", "--"] if user else []
-    process = subprocess.Popen(prefix + [str(PROGRAM), *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+    process = subprocess.Popen(prefix + home.command(*args), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                stderr=subprocess.PIPE, env=home.env())
     waiting_for_input(process)
     return process

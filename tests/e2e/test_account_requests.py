@@ -8,7 +8,7 @@ import time
 
 import pytest
 
-from account_cli import PROGRAM, error_line
+from account_cli import error_line
 from control_service import ControlService
 
 MiB = 1 << 20
@@ -106,7 +106,7 @@ def test_interrupt_ends_a_request_with_its_own_message(home, control):
     control.sessions["tok"] = "alice"
     control.script("GET", "/v1/session", delay=30)
     home.write_plain_profile(url=control.url, username="alice", token="tok")
-    process = subprocess.Popen([str(PROGRAM), "account", "session"], stdout=subprocess.PIPE,
+    process = subprocess.Popen(home.command("account", "session"), stdout=subprocess.PIPE,
                                stderr=subprocess.PIPE, env=home.env())
     deadline = time.monotonic() + 20
     while not control.requests and time.monotonic() < deadline:
@@ -128,6 +128,6 @@ def test_result_that_cannot_be_written(home, control):
     control.sessions["tok"] = "alice"
     home.write_plain_profile(url=control.url, username="alice", token="tok")
     with open("/dev/full", "wb") as full:
-        result = subprocess.run([str(PROGRAM), "account", "session"], stdout=full, stderr=subprocess.PIPE,
+        result = subprocess.run(home.command("account", "session"), stdout=full, stderr=subprocess.PIPE,
                                 env=home.env(), timeout=30)
     assert (result.returncode, result.stderr) == (1, error_line("could not write account result"))

@@ -8,7 +8,7 @@ from pathlib import Path
 
 import pytest
 
-from account_cli import PROGRAM, error_line
+from account_cli import error_line
 
 TOP_HELP = b"HalvirNet client\n\n  halvirvpn version\n  halvirvpn update [--check]\n  halvirvpn account help\n"
 NOT_SIGNED_IN = error_line('sign in with "account login" before using HalvirNet')
@@ -68,7 +68,7 @@ def test_top_level_words(home, args, status, stdout, stderr):
 
 def test_write_failures_are_reported(home):
     with open("/dev/full", "wb") as full:
-        result = subprocess.run([str(PROGRAM), "version"], stdout=full, stderr=subprocess.PIPE, env=home.env(),
+        result = subprocess.run(home.command("version"), stdout=full, stderr=subprocess.PIPE, env=home.env(),
                                 timeout=30)
     assert (result.returncode, result.stderr) == (1, error_line("could not write version"))
 

@@ -14,8 +14,9 @@ import pytest
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
 
-from update_archive import (DIRECTORY, SYMLINK, Entry, manifest_bytes, program_entry, publish,  # noqa: E402
-                            release_archive, sha256_hex, zip_bytes)
+from program import WINDOWS, command  # noqa: E402
+from update_archive import (DIRECTORY, PROGRAM_NAME, SYMLINK, Entry, manifest_bytes, program_entry,  # noqa: E402
+                            publish, release_archive, sha256_hex, zip_bytes)
 from update_install import Install, error_line, install, program_env, server, signing_key, PROGRAM  # noqa: E402,F401
 from update_server import Body  # noqa: E402
 from update_signing import signature_document  # noqa: E402
@@ -40,9 +41,9 @@ def assert_unchanged(install, before):
 class TestNotInstalledOrConfigured:
     def test_no_root(self, server, tmp_path):
         env = program_env(server.ca_file)
-        check = subprocess.run([str(PROGRAM), "update", "--check"], capture_output=True, env=env, cwd=tmp_path)
+        check = subprocess.run(command(PROGRAM, "update", "--check"), capture_output=True, env=env, cwd=tmp_path)
         assert (check.returncode, check.stdout, check.stderr) == (0, NOT_CONFIGURED, b"")
-        update = subprocess.run([str(PROGRAM), "update"], capture_output=True, env=env, cwd=tmp_path)
+        update = subprocess.run(command(PROGRAM, "update"), capture_output=True, env=env, cwd=tmp_path)
         assert (update.returncode, update.stdout) == (1, b"")
         assert update.stderr == error_line("update requires a managed installation root")
 
@@ -157,8 +158,9 @@ class TestUpdate:
 
         target = install.versions / "0.4.0"
         assert (target / ".halvirvpn-version").read_bytes() == b"0.4.0\n"
-        assert (target / "halvirvpn").read_bytes().startswith(b"#!/bin/sh\necho 0.4.0")
-        assert stat.S_IMODE((target / "halvirvpn").stat().st_mode) == 0o755
+        assert (target / PROGRAM_NAME).read_bytes().startswith(b"#!/bin/sh\necho 0.4.0")
+        if not WINDOWS:  # where a file's mode is only whether it is read-only
+            assert stat.S_IMODE((target / PROGRAM_NAME).stat().st_mode) == 0o755
         assert (target / "lib" / "readme.txt").read_bytes() == b"release 0.4.0\n"
         assert install.pointer() == b"0.4.0\n"
         assert install.temporaries() == []
@@ -177,11 +179,11 @@ class TestUpdate:
         target = install.versions / "0.4.0"
         target.mkdir()
         (target / ".halvirvpn-version").write_bytes(b" 0.4.0 \n")
-        (target / "halvirvpn").write_bytes(b"installed before")
+        (target / PROGRAM_NAME).write_bytes(b"installed before")
         update = install.run("update")
         assert (update.returncode, update.stdout) == (0, b"Updated to 0.4.0\n")
-        assert (target / "halvirvpn").read_bytes() == b"installed before"
-        assert sorted(p.name for p in target.iterdir()) == [".halvirvpn-version", "halvirvpn"]
+        assert (target / PROGRAM_NAME).read_bytes() == b"installed before"
+        assert sorted(p.name for p in target.iterdir()) == [".halvirvpn-version", PROGRAM_NAME]
         assert install.pointer() == b"0.4.0\n"
         assert server.paths()[-1] == "/complete/update.zip"
 
@@ -277,10 +279,10 @@ class TestUpdate:
         install = Install(tmp_path / "root", server.ca_file)
         own = install.root / "Versions" / "0.3.3"
         own.mkdir(parents=True)
-        shutil.copy(PROGRAM, own / "halvirvpn")
+        shutil.copy(PROGRAM, own / PROGRAM_NAME)
         install.configure(publish(server, signing_key, manifest_bytes("0.3.3"), "/own/manifest.json"))
         env = program_env(server.ca_file)
-        check = subprocess.run([str(own / "halvirvpn"), "update", "--check"], capture_output=True, env=env)
+        check = subprocess.run(command(own / PROGRAM_NAME, "update", "--check"), capture_output=True, env=env)
         assert check.stdout == b'{"configured":true,"current_version":"0.3.3","latest_version":"0.3.3","update_available":false}\n'
 
 
@@ -304,8 +306,8 @@ HOSTILE = [
      'could not read update archive entry "lib.txt": unsupported compression method 12'),
     # Deeper than any stack would take folder by folder.
     ("deep", [Entry("d/" * 30000 + "x", b"x")], "could not create update directory: mkdir: path nests more than 256 folders"),
-    ("nested-program", [Entry("bin/halvirvpn", b"x")], "update archive is missing halvirvpn"),
-    ("program-folder", [Entry("halvirvpn/", mode=DIRECTORY | 0o755)], "update archive is missing halvirvpn"),
+    ("nested-program", [Entry(f"bin/{PROGRAM_NAME}", b"x")], f"update archive is missing {PROGRAM_NAME}"),
+    ("program-folder", [Entry(f"{PROGRAM_NAME}/", mode=DIRECTORY | 0o755)], f"update archive is missing {PROGRAM_NAME}"),
 ]
 WITHOUT_PROGRAM = {"nested-program", "program-folder"}
 

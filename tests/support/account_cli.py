@@ -4,15 +4,16 @@ default profile and the seal key are the test's own, and no proxy or
 certificate variable leaks in from the caller's environment.
 
 HALVIRVPN_PROGRAM names another program to run instead, such as an installed
-/usr/bin/halvirvpn."""
+/usr/bin/halvirvpn. The build's program may be the Windows one; see program.py."""
 
 import json
 import os
 import subprocess
 from pathlib import Path
 
-PROGRAM = Path(os.environ.get("HALVIRVPN_PROGRAM") or
-               Path(os.environ.get("HALVIRVPN_BUILD_DIR", Path(__file__).resolve().parents[2] / "build")) / "halvirvpn")
+from program import WINDOWS, built, command, with_user_folders  # noqa: F401
+
+PROGRAM = Path(os.environ.get("HALVIRVPN_PROGRAM") or built("halvirvpn"))
 
 _LEAKY = ("http_proxy", "https_proxy", "no_proxy", "all_proxy", "SSL_CERT_FILE", "SSL_CERT_DIR",
           "PYTEST_CURRENT_TEST")
@@ -38,13 +39,16 @@ class Home:
         env = {k: v for k, v in os.environ.items() if k not in _LEAKY and k.upper() not in _LEAKY}
         env.update(HOME=str(self.root), XDG_CONFIG_HOME=str(self.config), XDG_DATA_HOME=str(self.data))
         env.update(self.extra_env)
-        return env
+        return with_user_folders(env)
+
+    def command(self, *args):
+        return command(PROGRAM, *args)
 
     def run(self, *args, input=b"", timeout=60, stdin=None):
         """Runs the program; returns the CompletedProcess with text output."""
         if isinstance(input, str):
             input = input.encode()
-        return subprocess.run([str(PROGRAM), *args], input=None if stdin is not None else input, stdin=stdin,
+        return subprocess.run(self.command(*args), input=None if stdin is not None else input, stdin=stdin,
                               capture_output=True, env=self.env(), timeout=timeout)
 
     def write_plain_profile(self, path=None, **members):

@@ -115,7 +115,7 @@ class HttpTestServer {
       for (Socket s : openSockets_) shutdownBoth(s);
     }
     stopped_.notify_all();
-    shutdownBoth(listener_);
+    wakeAcceptor(port_);
     acceptor_.join();
     for (auto& t : workers_) t.join();
     closeSocket(listener_);

@@ -170,6 +170,10 @@ inline long receiveFrom(Socket s, void* data, std::size_t size, base::Ipv4Endpoi
 }
 
 inline void shutdownBoth(Socket s) { ::shutdown(s, detail::kShutBoth); }
+
+// Wakes a thread blocked accepting at `port` on 127.0.0.1 with a connection
+// of its own: shutting the listener down wakes it on Linux, not on Windows.
+inline void wakeAcceptor(std::uint16_t port) { closeSocket(connectTcp(port)); }
 inline void shutdownWrite(Socket s) { ::shutdown(s, detail::kShutWrite); }
 
 }  // namespace halvirvpn::testing

@@ -11,7 +11,12 @@ import struct
 import zlib
 from dataclasses import dataclass
 
+from program import EXE, WINDOWS
 from update_signing import signature_document
+
+# The program file of a release and the manifest's asset key for this build.
+PROGRAM_NAME = f"halvirvpn{EXE}"
+PLATFORM = "windows-amd64" if WINDOWS else "linux-amd64"
 
 UNIX = 3
 REGULAR = 0o100000
@@ -58,7 +63,7 @@ def zip_bytes(entries):
 
 def program_entry(version, extra=b""):
     """The program file of a release: a small script standing in for it."""
-    return Entry("halvirvpn", b"#!/bin/sh\necho " + version.encode() + b"\n" + extra, mode=REGULAR | 0o755)
+    return Entry(PROGRAM_NAME, b"#!/bin/sh\necho " + version.encode() + b"\n" + extra, mode=REGULAR | 0o755)
 
 
 def release_archive(version):
@@ -70,7 +75,7 @@ def sha256_hex(data):
     return hashlib.sha256(data).hexdigest()
 
 
-def manifest_bytes(version, asset_url=None, sha256=None, platform="linux-amd64"):
+def manifest_bytes(version, asset_url=None, sha256=None, platform=PLATFORM):
     manifest = {"version": version, "assets": {}}
     if asset_url is not None:
         manifest["assets"][platform] = {"url": asset_url, "sha256": sha256}

@@ -13,11 +13,11 @@ from pathlib import Path
 
 import pytest
 
+from program import BUILD_DIR, built, command
 from update_server import UpdateServer
 from update_signing import load_private_key
 
-BUILD_DIR = Path(os.environ.get("HALVIRVPN_BUILD_DIR", Path(__file__).resolve().parents[2] / "build"))
-PROGRAM = BUILD_DIR / "halvirvpn-testkey"
+PROGRAM = built("halvirvpn-testkey")
 SIGNING_KEY = BUILD_DIR / "update-test-key" / "update-test-key.pem"
 TEMPORARY_PREFIXES = (".update-download-", ".staging-", ".current-version-")
 
@@ -48,7 +48,7 @@ class Install:
         return program_env(self.ca_file, self.root, extra)
 
     def command(self, *args):
-        return [str(self.program), *args]
+        return command(self.program, *args)
 
     def run(self, *args, timeout=120, **env):
         return subprocess.run(self.command(*args), capture_output=True, env=self.env(**env), timeout=timeout)

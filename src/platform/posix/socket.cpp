@@ -89,4 +89,6 @@ void LoopbackRendezvous::shutdown() { ::shutdown(listener_.native(), SHUT_RDWR);
 
 void closeSocket(NativeSocket s) { ::close(s); }
 
+std::string socketErrorText(long code) { return posix::errnoText(int(code)); }
+
 }  // namespace halvirvpn::platform

@@ -132,4 +132,6 @@ void LoopbackRendezvous::shutdown() {
 
 void closeSocket(NativeSocket s) { ::closesocket(s); }
 
+std::string socketErrorText(long code) { return windows::socketErrorText(int(code)); }
+
 }  // namespace halvirvpn::platform

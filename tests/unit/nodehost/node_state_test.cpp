@@ -116,9 +116,11 @@ TEST_F(NodeStateFile, RefusedFiles) {
   // Plain JSON and a blob sealed under another user's key are not state.
   ASSERT_TRUE(account::writeAccountProfileFile(path_, R"({"node_id":"n1"})").ok());
   EXPECT_EQ(loadNodeHostState(path_).error().message(), "cannot decrypt local node host state");
+#ifndef _WIN32  // DPAPI binds a blob to the Windows user, not to a key file in a folder
   writeSealed(R"({"node_id":"n1"})");
   ScopedEnv otherUser("XDG_DATA_HOME", dir_ / "other-user");
   EXPECT_EQ(loadNodeHostState(path_).error().message(), "cannot decrypt local node host state");
+#endif
 }
 
 TEST(NodeGeneration, IsHostAnd32LowerCaseHexDigits) {

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/files.h"
 #include "support/base_temp_env.h"
 #include "updater/install.h"
 #include "updater/settings.h"
@@ -27,7 +28,7 @@ TEST(InstallRoot, ComesFromTheEnvironmentCleaned) {
   TempDir dir;
   {
     ScopedEnv home("HALVIRVPN_HOME", "  " + dir.path() + "/a/../root/  ");
-    EXPECT_EQ(installRoot(), dir.path() + "/root");
+    EXPECT_EQ(installRoot(), dir.path() + platform::kPathSeparator + "root");
   }
   {
     // Blanks count as unset; the test program does not live under "versions".
@@ -103,7 +104,9 @@ TEST(LoadUpdateSettings, ReadsOneObjectOfKnownKeys) {
       EXPECT_EQ(url.error().message(), c.error);
     }
   }
+#ifndef _WIN32  // Windows takes ".." by name, so the path is the root again
   EXPECT_TRUE(loadUpdateSettings(root.path() + "/update.json/..").error().message().starts_with("could not read update settings: "));
+#endif
 }
 
 TEST(UpdateLock, ExcludesASecondHandleEvenInTheSameProcess) {
