@@ -11,7 +11,7 @@ import os
 import subprocess
 from pathlib import Path
 
-from program import WINDOWS, built, command, with_user_folders  # noqa: F401
+from program import built, command, with_user_folders
 
 PROGRAM = Path(os.environ.get("HALVIRVPN_PROGRAM") or built("halvirvpn"))
 

@@ -4,7 +4,9 @@ HALVIRVPN_BUILD_DIR names the build (build/ by default). A Windows build
 (halvirvpn.exe) runs under Wine through scripts/wine-run, which becomes the
 program's own process, so a signal sent to it reaches the program: SIGINT
 arrives as Ctrl+C. The user's folders, which Linux takes from XDG_CONFIG_HOME
-and XDG_DATA_HOME, reach a Windows program as APPDATA and LOCALAPPDATA."""
+and XDG_DATA_HOME, are named for a Windows program as APPDATA and
+LOCALAPPDATA; Wine itself still puts its prefix's folders in their place for
+a program started from Linux."""
 
 import os
 from pathlib import Path
