@@ -8,6 +8,7 @@ import stat
 import pytest
 
 from account_cli import error_line
+from program import WINDOWS
 
 GOOD_KEY = "ZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZY="
 
@@ -64,7 +65,8 @@ def test_create_node_writes_the_credential_once(signed_in, control, paths):
     assert control.requests[-1].body == b'{"name":"\\u003cedge\\u003e","id":"n2"}'
     (agent_token,) = control.node_tokens
     assert token.read_text() == agent_token + "\n"
-    assert stat.S_IMODE(os.stat(token).st_mode) == 0o600
+    if not WINDOWS:  # Windows guards it with a security descriptor
+        assert stat.S_IMODE(os.stat(token).st_mode) == 0o600
     # Never written over an existing file, and no request is made.
     sent = len(control.requests)
     again = signed_in.run("account", "create-node", "--settings", str(settings), "--token-file", str(token))

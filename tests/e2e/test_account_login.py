@@ -18,6 +18,8 @@ import pytest
 
 from account_cli import Home, error_line
 from control_service import ControlService, totp_code
+import program
+from program import WINDOWS, built
 
 ENVELOPE = re.compile(rb'\A\{"format":"dpapi-v1","data":"[A-Za-z0-9+/]+={0,2}"\}\n\Z')
 
@@ -48,8 +50,9 @@ def test_login_stores_only_a_sealed_envelope(home, control):
     assert ENVELOPE.match(content)
     (token,) = control.sessions
     assert token.encode() not in content and base64.b64encode(token.encode())[:16] not in content
-    assert stat.S_IMODE(home.profile.stat().st_mode) == 0o600
-    assert stat.S_IMODE(home.profile.parent.stat().st_mode) == 0o700
+    if not WINDOWS:  # Windows guards them with security descriptors
+        assert stat.S_IMODE(home.profile.stat().st_mode) == 0o600
+        assert stat.S_IMODE(home.profile.parent.stat().st_mode) == 0o700
     assert [p.name for p in home.profile.parent.iterdir()] == ["account.json"]
 
     session = home.run("account", "session")
@@ -147,6 +150,20 @@ def test_https_with_test_ca(home, tmp_path):
         assert home.run("account", "nodes").stderr == error_line("control service request failed")
 
 
+@pytest.mark.skipif(not WINDOWS, reason="Windows trusts its certificate store")
+def test_https_trusts_the_windows_root_store(home, tmp_path):
+    with ControlService(tls=True, cert_dir=str(tmp_path)) as service:
+        service.add_user("alice", "alice-pass")
+        assert login(home, service.url).stderr == error_line("control service request failed")
+        subprocess.run(program.command(built("root-store"), "add", service.ca_file), check=True)
+        try:
+            assert login(home, service.url).stdout == b'{"username":"alice"}\n'
+        finally:
+            subprocess.run(program.command(built("root-store"), "remove", service.ca_file), check=True)
+        assert home.run("account", "session").stderr == error_line("control service request failed")
+
+
+@pytest.mark.skipif(WINDOWS, reason="under Wine every user of a prefix opens its DPAPI blobs")
 def test_profile_of_another_user_cannot_be_read(home, control, tmp_path):
     assert login(home, control.url).returncode == 0
     stranger = Home(tmp_path / "stranger")
@@ -226,6 +243,7 @@ def start(home, *args, user=None):
     return process
 
 
+@pytest.mark.skipif(WINDOWS, reason="under Wine standard input is a host pipe, which no wait can watch")
 @pytest.mark.parametrize("interrupt", [signal.SIGINT, signal.SIGTERM])
 @pytest.mark.parametrize("command", [
     ["login", "--username", "alice", "--url"],
@@ -258,6 +276,7 @@ def reachable_folder():
     shutil.rmtree(folder)
 
 
+@pytest.mark.skipif(WINDOWS, reason="core dumps and /proc are Linux's")
 def test_no_core_dump_and_no_readable_memory(home, reachable_folder):
     # Run as "nobody": /proc shows the files of a process that made itself
     # undumpable as root's.

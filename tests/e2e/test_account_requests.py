@@ -2,7 +2,6 @@
 status codes, redirects, reply size and shape, time limit and interrupt."""
 
 import json
-import signal
 import subprocess
 import time
 
@@ -10,6 +9,7 @@ import pytest
 
 from account_cli import error_line
 from control_service import ControlService
+from program import interrupt, start
 
 MiB = 1 << 20
 
@@ -106,12 +106,12 @@ def test_interrupt_ends_a_request_with_its_own_message(home, control):
     control.sessions["tok"] = "alice"
     control.script("GET", "/v1/session", delay=30)
     home.write_plain_profile(url=control.url, username="alice", token="tok")
-    process = subprocess.Popen(home.command("account", "session"), stdout=subprocess.PIPE,
-                               stderr=subprocess.PIPE, env=home.env())
+    process = start(home.command("account", "session"), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                    env=home.env())
     deadline = time.monotonic() + 20
     while not control.requests and time.monotonic() < deadline:
         time.sleep(0.05)
-    process.send_signal(signal.SIGINT)
+    interrupt(process)
     stdout, stderr = process.communicate(timeout=20)
     assert (process.returncode, stdout, stderr) == (1, b"", error_line("control service request failed"))
 

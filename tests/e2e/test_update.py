@@ -3,7 +3,6 @@ update server, with a managed installation in a temporary folder."""
 import bz2
 import hashlib
 import json
-import signal
 import shutil
 import stat
 import subprocess
@@ -14,8 +13,8 @@ import pytest
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
 
-from program import WINDOWS, command  # noqa: E402
-from update_archive import (DIRECTORY, PROGRAM_NAME, SYMLINK, Entry, manifest_bytes, program_entry,  # noqa: E402
+from program import BUILD_DIR, WINDOWS, command, interrupt  # noqa: E402
+from update_archive import (DIRECTORY, PLATFORM, PROGRAM_NAME, SYMLINK, Entry, manifest_bytes, program_entry,  # noqa: E402
                             publish, release_archive, sha256_hex, zip_bytes)
 from update_install import Install, error_line, install, program_env, server, signing_key, PROGRAM  # noqa: E402,F401
 from update_server import Body  # noqa: E402
@@ -206,6 +205,7 @@ class TestUpdate:
         assert_unchanged(install, before)
         assert install.pointer() is None
 
+    @pytest.mark.skipif(WINDOWS, reason="Wine shows a Linux symlink as the folder it points to")
     def test_versions_must_be_a_real_folder(self, install, server, signing_key, tmp_path):
         install.configure(offer(server, signing_key, "versions"))
         install.versions.rmdir()
@@ -267,7 +267,7 @@ class TestUpdate:
         process = install.start("update")
         try:
             assert stalled.started.wait(60)
-            process.send_signal(signal.SIGINT)
+            interrupt(process)
             _, err = process.communicate(timeout=60)
         finally:
             stalled.release.set()
@@ -284,6 +284,20 @@ class TestUpdate:
         env = program_env(server.ca_file)
         check = subprocess.run(command(own / PROGRAM_NAME, "update", "--check"), capture_output=True, env=env)
         assert check.stdout == b'{"configured":true,"current_version":"0.3.3","latest_version":"0.3.3","update_available":false}\n'
+
+
+@pytest.mark.skipif(not WINDOWS, reason="the release archive is the Windows program's")
+def test_release_archive_updates_the_windows_program(install, server, signing_key):
+    archive = (BUILD_DIR / "dist" / f"halvirvpn-{PLATFORM}.zip").read_bytes()
+    install.configure(offer(server, signing_key, "release", archive=archive))
+    update = install.run("update")
+    assert (update.returncode, update.stdout, update.stderr) == (0, b"Updated to 0.4.0\n", b"")
+    # The release's program runs (it pins the release key, not the test's).
+    installed = install.versions / "0.4.0" / PROGRAM_NAME
+    version = subprocess.run(command(installed, "version"), capture_output=True)
+    assert (version.returncode, version.stdout) == (0, subprocess.run(command(PROGRAM, "version"),
+                                                                      capture_output=True).stdout)
+    assert install.pointer() == b"0.4.0\n"
 
 
 HOSTILE = [

@@ -1,20 +1,26 @@
 """Which build of the program the black-box tests run, and how to start it.
 
 HALVIRVPN_BUILD_DIR names the build (build/ by default). A Windows build
-(halvirvpn.exe) runs under Wine through scripts/wine-run, which becomes the
-program's own process, so a signal sent to it reaches the program: SIGINT
-arrives as Ctrl+C. The user's folders, which Linux takes from XDG_CONFIG_HOME
-and XDG_DATA_HOME, are named for a Windows program as APPDATA and
-LOCALAPPDATA; Wine itself still puts its prefix's folders in their place for
-a program started from Linux."""
+(halvirvpn.exe) runs under Wine: scripts/wine-run starts the build's
+user-folders launcher, which gives the program the user's folders that Linux
+takes from XDG_CONFIG_HOME and XDG_DATA_HOME as APPDATA and LOCALAPPDATA (Wine
+puts its prefix's own in their place for a program started from Linux) and
+runs it as its child. An interrupt goes to the whole process group, so that
+the program itself receives it (SIGINT arrives as Ctrl+C)."""
 
 import os
+import signal
+import subprocess
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[2]
-BUILD_DIR = Path(os.environ.get("HALVIRVPN_BUILD_DIR", ROOT / "build"))
+BUILD_DIR = Path(os.environ.get("HALVIRVPN_BUILD_DIR", ROOT / "build")).resolve()
 WINDOWS = (BUILD_DIR / "halvirvpn.exe").exists()
 EXE = ".exe" if WINDOWS else ""
+# One Wine prefix for every run, whatever HOME a test gives the program (a
+# prefix is some 700 MB).
+WINE_PREFIX = os.environ.get("HALVIRVPN_WINEPREFIX") or Path(
+    os.environ.get("XDG_CACHE_HOME") or Path.home() / ".cache") / "halvirvpn" / "wine"
 
 
 def built(name):
@@ -24,8 +30,20 @@ def built(name):
 
 def command(program, *args):
     """The command line that runs `program` with `args`."""
-    runner = [str(ROOT / "scripts" / "wine-run")] if str(program).endswith(".exe") else []
-    return [*runner, str(program), *args]
+    if not str(program).endswith(".exe"):
+        return [str(program), *args]
+    return ["env", f"HALVIRVPN_WINEPREFIX={WINE_PREFIX}", str(ROOT / "scripts" / "wine-run"),
+            str(built("user-folders")), windows_path(program), *args]
+
+
+def start(cmd, **options):
+    """Starts `cmd` (from command()) in a process group of its own."""
+    return subprocess.Popen(cmd, start_new_session=True, **options)
+
+
+def interrupt(process, sig=signal.SIGINT):
+    """Sends `sig` to a program started with start()."""
+    os.killpg(process.pid, sig)
 
 
 def windows_path(path):
@@ -36,6 +54,6 @@ def windows_path(path):
 def with_user_folders(env):
     """`env` with the user's folders named the way the program looks for them."""
     if WINDOWS:
-        env = dict(env, APPDATA=windows_path(env.get("XDG_CONFIG_HOME")),
-                   LOCALAPPDATA=windows_path(env.get("XDG_DATA_HOME")))
+        env = dict(env, HALVIRVPN_TEST_APPDATA=windows_path(env.get("XDG_CONFIG_HOME")),
+                   HALVIRVPN_TEST_LOCALAPPDATA=windows_path(env.get("XDG_DATA_HOME")))
     return env

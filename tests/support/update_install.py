@@ -13,7 +13,7 @@ from pathlib import Path
 
 import pytest
 
-from program import BUILD_DIR, built, command
+from program import BUILD_DIR, built, command, start
 from update_server import UpdateServer
 from update_signing import load_private_key
 
@@ -54,8 +54,7 @@ class Install:
         return subprocess.run(self.command(*args), capture_output=True, env=self.env(**env), timeout=timeout)
 
     def start(self, *args, **env):
-        return subprocess.Popen(self.command(*args), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                env=self.env(**env))
+        return start(self.command(*args), stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=self.env(**env))
 
     def pointer(self):
         path = self.root / "current-version"
