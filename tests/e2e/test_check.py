@@ -3,7 +3,6 @@ an HTTPS echo service and a DNS server, all in private network namespaces."""
 
 import json
 import os
-import signal
 import subprocess
 import sys
 import time
@@ -16,8 +15,9 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import check_lab  # noqa: E402
 import netns  # noqa: E402
 
-BUILD = os.environ.get("HALVIRVPN_BUILD_DIR", os.path.join(os.path.dirname(__file__), "..", "..", "build"))
-PROGRAM = os.path.join(BUILD, "halvirvpn")
+from program import BUILD_DIR as BUILD, built, interrupt  # noqa: E402
+
+PROGRAM = str(built("halvirvpn"))
 ECHO_IP_URL = f"https://{check_lab.INTERNET_ADDRESS}/ip"
 NODE_EGRESS = check_lab.NODE_PUBLIC_ADDRESS
 
@@ -31,12 +31,12 @@ def say(body):
 def lab(tmp_path_factory):
     netns.require_namespaces()
     workdir = tmp_path_factory.mktemp("check-lab")
-    with check_lab.CheckLab(str(workdir), check_lab.second_echo_host(BUILD)) as built:
-        ours = {ns.name for ns in built.lab.namespaces}
-        yield built
+    with check_lab.CheckLab(str(workdir), check_lab.second_echo_host(BUILD)) as made:
+        ours = {ns.name for ns in made.lab.namespaces}
+        yield made
     left = set(subprocess.run(["ip", "netns", "list"], capture_output=True, text=True).stdout.split())
     assert not ours & left, "a namespace was left behind"
-    assert not os.path.exists(f"/var/run/wireguard/{built.interface}.sock"), "the node was left running"
+    assert not os.path.exists(f"/var/run/wireguard/{made.interface}.sock"), "the node was left running"
 
 
 def account(lab, tmp_path, **kwargs):
@@ -97,7 +97,7 @@ def test_interrupt_cancels_the_check(lab, tmp_path):
     process = session.start_check()
     try:
         session.wait_for_tunnel(process)
-        process.send_signal(signal.SIGINT)
+        interrupt(process)
         stdout, stderr = process.communicate(timeout=30)
     finally:
         if process.poll() is None:

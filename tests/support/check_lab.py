@@ -20,6 +20,7 @@ import time
 from account_cli import Home
 from control_service import ControlService
 from netns import Lab
+from program import WINDOWS, command, private_wine_prefix, start, stop_wine
 
 CLIENT_ADDRESS = "240.0.1.2"
 NODE_ADDRESS = "240.0.1.1"
@@ -78,6 +79,10 @@ class CheckLab:
     def _build(self, second_echo_host):
         lab = self.lab
         self.client = lab.namespace("c")
+        # The Windows program's own Wine server, which must live in its namespace.
+        self.wine_prefix = private_wine_prefix(os.path.join(self.workdir, "wine")) if WINDOWS else None
+        if self.wine_prefix:
+            lab.cleanups.append(lambda: stop_wine(self.wine_prefix))
         self.node = lab.namespace("n")
         self.internet = lab.namespace("i")
         lab.link(self.client, f"{CLIENT_ADDRESS}/24", self.node, f"{NODE_ADDRESS}/24")
@@ -197,27 +202,41 @@ class Account:
     def env(self):
         return {**self.home.env(), "SSL_CERT_FILE": self.lab.ca_file}
 
+    def command(self, *args):
+        return self.lab.client.command(command(self.program, *args, wine_prefix=self.lab.wine_prefix))
+
     def run(self, *args, input="", timeout=60):
-        return subprocess.run(self.lab.client.command([self.program, *args]), input=input, capture_output=True,
-                              text=True, env=self.env(), timeout=timeout)
+        return subprocess.run(self.command(*args), input=input, capture_output=True, text=True, env=self.env(),
+                              timeout=timeout)
 
     def check(self):
         return self.run("account", "check", "--node", NODE_ID)
 
     def start_check(self):
         """Starts a check in the background; the caller waits for it."""
-        return subprocess.Popen(self.lab.client.command([self.program, "account", "check", "--node", NODE_ID]),
-                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                text=True, env=self.env())
+        return start(self.command("account", "check", "--node", NODE_ID), stdin=subprocess.DEVNULL,
+                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=self.env())
 
     def wait_for_tunnel(self, process, timeout=30):
         """Waits until the check has enrolled and its engine has bound its UDP
-        socket, that is, until it is handshaking with the node."""
+        socket, that is, until it is handshaking with the node. The socket's
+        owner is the program's process group (under Wine, the program is a
+        child of its launcher)."""
         if not self.service.enrolled.wait(timeout):
             raise RuntimeError("the program never enrolled")
         deadline = time.monotonic() + timeout
-        while f"pid={process.pid}," not in self.lab.client.run(["ss", "-Hunap"]).stdout:
+        while process.pid not in _process_groups(self.lab.client.run(["ss", "-Hunap"]).stdout):
             if time.monotonic() > deadline or process.poll() is not None:
                 raise RuntimeError("the check never brought its tunnel up")
             time.sleep(0.05)
 
+
+def _process_groups(sockets):
+    """The process groups of the owners in `ss -p` output."""
+    groups = set()
+    for pid in re.findall(r"pid=(\d+),", sockets):
+        try:
+            groups.add(os.getpgid(int(pid)))
+        except ProcessLookupError:
+            pass
+    return groups

@@ -19,8 +19,8 @@ WINDOWS = (BUILD_DIR / "halvirvpn.exe").exists()
 EXE = ".exe" if WINDOWS else ""
 # One Wine prefix for every run, whatever HOME a test gives the program (a
 # prefix is some 700 MB).
-WINE_PREFIX = os.environ.get("HALVIRVPN_WINEPREFIX") or Path(
-    os.environ.get("XDG_CACHE_HOME") or Path.home() / ".cache") / "halvirvpn" / "wine"
+WINE_PREFIX = Path(os.environ.get("HALVIRVPN_WINEPREFIX") or Path(
+    os.environ.get("XDG_CACHE_HOME") or Path.home() / ".cache") / "halvirvpn" / "wine")
 
 
 def built(name):
@@ -28,12 +28,29 @@ def built(name):
     return BUILD_DIR / f"{name}{EXE}"
 
 
-def command(program, *args):
-    """The command line that runs `program` with `args`."""
+def command(program, *args, wine_prefix=None):
+    """The command line that runs `program` with `args` (a Windows program in
+    `wine_prefix`, by default the shared one)."""
     if not str(program).endswith(".exe"):
         return [str(program), *args]
-    return ["env", f"HALVIRVPN_WINEPREFIX={WINE_PREFIX}", str(ROOT / "scripts" / "wine-run"),
+    return ["env", f"HALVIRVPN_WINEPREFIX={wine_prefix or WINE_PREFIX}", str(ROOT / "scripts" / "wine-run"),
             str(built("user-folders")), windows_path(program), *args]
+
+
+def private_wine_prefix(path):
+    """A copy of the shared Wine prefix at `path`, for Windows programs in a
+    network namespace: Wine makes a program's sockets in its server, so that
+    server must run in the program's namespace, apart from the shared one.
+    stop_wine(path) ends it."""
+    if not (WINE_PREFIX / ".halvirvpn-ready").exists():
+        subprocess.run(command(built("halvirvpn"), "version"), capture_output=True, check=True)
+    subprocess.run(["cp", "-a", str(WINE_PREFIX), str(path)], check=True)
+    return Path(path)
+
+
+def stop_wine(prefix):
+    """Ends the Wine server of `prefix` and the programs it serves."""
+    subprocess.run(["wineserver", "-k"], env=dict(os.environ, WINEPREFIX=str(prefix)), capture_output=True)
 
 
 def start(cmd, **options):
