@@ -26,6 +26,7 @@ import host_node_lab  # noqa: E402
 from flow_services import (TAIL_BYTES, BlobHttpServer, TcpService, UdpSink, blob, drain_then_answer,  # noqa: E402
                            echo, hold_until_closed)
 from host_node_lab import INTERNET_ADDRESS, NODE_ID, NODE_UPLINK_ADDRESS  # noqa: E402
+from program import WINDOWS  # noqa: E402
 from tunnel_probe import ACK, RST, SYN, TunnelProbe  # noqa: E402
 from wg_lab import udp_probe  # noqa: E402
 
@@ -376,14 +377,15 @@ def test_removed_client_loses_access_at_the_next_poll(lab, client):
 
 def test_stopping_the_node_ends_its_flows(lab, client):
     """Last: it stops the lab's node. With a stream open through it, SIGTERM
-    still ends the node well within the stream's 60 s read limit (no flow
-    holds the exit up), and the stream ends at the far side."""
+    (Ctrl+C for Windows, which has no such signal) still ends the node well
+    within the stream's 60 s read limit (no flow holds the exit up), and the
+    stream ends at the far side."""
     lab.control.add_peer(NODE_ID, client.public, client.address)
     lab.wait_polls(lambda e: e["peer_count"] == len(lab.control.hosted[NODE_ID].peers), what="the client back")
     with TcpService(lab.internet, INTERNET_ADDRESS, 7008, hold_until_closed) as service:
         with connect(lab, 7008):
             service.wait_live(lambda n: n == 1, 30, "the stream reached the server")
-            lab.host.interrupt(signal.SIGTERM)
+            lab.host.interrupt(signal.SIGINT if WINDOWS else signal.SIGTERM)
             assert lab.host.wait_exit(timeout=30) == 0
             service.wait_live(lambda n: n == 0, 30, "the node's outbound connection ended with it")
     assert lab.host.events[-1]["state"] == "stopped"

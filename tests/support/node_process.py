@@ -13,12 +13,15 @@ every path.
 """
 
 import json
+import os
 import signal
 import socket
 import subprocess
 import threading
 import time
 from dataclasses import dataclass
+
+from program import command
 
 
 @dataclass
@@ -113,7 +116,7 @@ class HostNode:
         return self.wait_event(lambda e: e.get("state") == state, timeout, start, what=f'"{state}" event')
 
     def interrupt(self, sig=signal.SIGINT):
-        self.process.send_signal(sig)
+        os.killpg(self.process.pid, sig)
 
     def wait_exit(self, timeout):
         """The exit status, once the process and its output readers have ended."""
@@ -124,7 +127,7 @@ class HostNode:
 
     def close(self):
         if self.process.poll() is None:
-            self.process.kill()
+            os.killpg(self.process.pid, signal.SIGKILL)
             self.process.wait()
         for reader in self._readers:
             reader.join(10)
@@ -132,13 +135,14 @@ class HostNode:
         self.process.stderr.close()
 
 
-def start_host_node(home, *args, prefix=(), program=None):
+def start_host_node(home, *args, prefix=(), program=None, wine_prefix=None):
     """`account host-node` with these options, run by `home`'s user; prefix
     is put in front of the command (to run it inside a namespace). The
     program is the tests' build unless given."""
     from account_cli import PROGRAM
 
-    return HostNode([*prefix, str(program or PROGRAM), "account", "host-node", *args], home.env())
+    return HostNode([*prefix, *command(program or PROGRAM, "account", "host-node", *args, wine_prefix=wine_prefix)],
+                    home.env())
 
 
 # Every proxied request of the program goes to a closed loopback port, and
