@@ -20,7 +20,7 @@ import time
 from account_cli import Home
 from control_service import ControlService
 from netns import Lab
-from program import WINDOWS, command, private_wine_prefix, start, stop_wine
+from program import command, start
 
 CLIENT_ADDRESS = "240.0.1.2"
 NODE_ADDRESS = "240.0.1.1"
@@ -79,10 +79,6 @@ class CheckLab:
     def _build(self, second_echo_host):
         lab = self.lab
         self.client = lab.namespace("c")
-        # The Windows program's own Wine server, which must live in its namespace.
-        self.wine_prefix = private_wine_prefix(os.path.join(self.workdir, "wine")) if WINDOWS else None
-        if self.wine_prefix:
-            lab.cleanups.append(lambda: stop_wine(self.wine_prefix))
         self.node = lab.namespace("n")
         self.internet = lab.namespace("i")
         lab.link(self.client, f"{CLIENT_ADDRESS}/24", self.node, f"{NODE_ADDRESS}/24")
@@ -203,7 +199,8 @@ class Account:
         return {**self.home.env(), "SSL_CERT_FILE": self.lab.ca_file}
 
     def command(self, *args):
-        return self.lab.client.command(command(self.program, *args, wine_prefix=self.lab.wine_prefix))
+        client = self.lab.client
+        return client.command(command(self.program, *args, wine_prefix=client.wine_prefix()))
 
     def run(self, *args, input="", timeout=60):
         return subprocess.run(self.command(*args), input=input, capture_output=True, text=True, env=self.env(),

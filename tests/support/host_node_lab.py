@@ -31,7 +31,7 @@ from account_cli import Home
 from control_service import ControlService
 from netns import Lab, require_namespaces, unavailable_reason
 from node_process import start_host_node
-from program import EXE, WINDOWS, command, private_wine_prefix, stop_wine
+from program import EXE, command
 from wg_lab import GoPeer
 
 CLIENT_ADDRESS = "240.0.1.2"
@@ -84,7 +84,6 @@ class HostNodeLab:
         self.workdir, self.build_dir = workdir, build_dir
         self.program = os.path.join(os.path.abspath(build_dir), "halvirvpn" + EXE)
         self.lab = Lab()
-        self._wine_prefixes = {}
         self._clients = 0
         try:
             self._build(poll_interval)
@@ -117,7 +116,7 @@ class HostNodeLab:
                                     "--endpoint", f"{NODE_ADDRESS}:{NODE_PORT}", "--subnet", SUBNET,
                                     "--dns", INTERNET_ADDRESS, "--probe-url", PROBE_URL,
                                     "--poll-interval", poll_interval, prefix=self.node.command([]),
-                                    program=self.program, wine_prefix=self.wine_prefix(self.node))
+                                    program=self.program, wine_prefix=self.node.wine_prefix())
         lab.cleanups.append(self.host.close)
         self.host.wait_event(lambda e: True, timeout=60, what="the node's first event")
         hosted = self.control.hosted[NODE_ID]
@@ -169,19 +168,8 @@ class HostNodeLab:
             raise RuntimeError(f"login failed: {login.stderr.strip()}")
         return home
 
-    def wine_prefix(self, ns):
-        """The Windows program's Wine prefix in namespace ns, whose server
-        (which makes the program's sockets) runs there; None on Linux."""
-        if not WINDOWS:
-            return None
-        if ns.name not in self._wine_prefixes:
-            prefix = private_wine_prefix(os.path.join(self.workdir, f"wine-{ns.name}"))
-            self.lab.cleanups.append(lambda: stop_wine(prefix))
-            self._wine_prefixes[ns.name] = prefix
-        return self._wine_prefixes[ns.name]
-
     def run(self, home, ns, *args, input="", timeout=60):
-        return subprocess.run(ns.command(command(self.program, *args, wine_prefix=self.wine_prefix(ns))),
+        return subprocess.run(ns.command(command(self.program, *args, wine_prefix=ns.wine_prefix())),
                               input=input, capture_output=True, text=True, env=home.env(), timeout=timeout)
 
     def check(self, name="device"):

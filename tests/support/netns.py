@@ -15,8 +15,12 @@ import contextlib
 import ctypes
 import itertools
 import os
+import shutil
 import signal
 import subprocess
+import tempfile
+
+from program import WINDOWS, private_wine_prefix, stop_wine
 
 _counter = itertools.count()
 _CLONE_NEWNET = 0x40000000
@@ -53,6 +57,18 @@ class Namespace:
     def __init__(self, lab, name):
         self.lab = lab
         self.name = name
+        self._wine_prefix = None
+
+    def wine_prefix(self):
+        """For a Windows build, the Wine prefix of the programs run here: Wine
+        makes a program's sockets in its server, so each namespace has a
+        server, and a prefix, of its own (a copy, removed with the lab). None
+        for a Linux build."""
+        if WINDOWS and self._wine_prefix is None:
+            folder = tempfile.mkdtemp(prefix="halvirvpn-wine-")
+            self._wine_prefix = private_wine_prefix(os.path.join(folder, "prefix"))
+            self.lab.cleanups.append(lambda: (stop_wine(self._wine_prefix), shutil.rmtree(folder)))
+        return self._wine_prefix
 
     def command(self, args):
         return ["ip", "netns", "exec", self.name, *args]
