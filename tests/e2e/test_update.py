@@ -7,6 +7,7 @@ import shutil
 import stat
 import subprocess
 import sys
+import time
 from pathlib import Path
 
 import pytest
@@ -267,6 +268,12 @@ class TestUpdate:
         process = install.start("update")
         try:
             assert stalled.started.wait(60)
+            # The reply's header is in once the download file exists; an
+            # interrupt before then ends the request itself instead.
+            deadline = time.monotonic() + 60
+            while not any(name.startswith(".update-download-") for name in install.temporaries()):
+                assert time.monotonic() < deadline, "the download never began"
+                time.sleep(0.01)
             interrupt(process)
             _, err = process.communicate(timeout=60)
         finally:
