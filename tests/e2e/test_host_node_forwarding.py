@@ -341,7 +341,7 @@ def test_events_count_the_bytes_of_each_poll(lab, client):
 def test_discovery_finds_the_nodes_public_address(lab, tmp_path):
     home = lab.node_home
     with host_node_lab.start_host_node(home, "--node-id", "found", "--state", str(tmp_path / "found.json"),
-                                       "--listen-port", "51999", prefix=lab.node.command([]),
+                                       "--listen-port", "51999", namespace=lab.node,
                                        program=lab.program) as node:
         first = node.wait_event(lambda e: True, timeout=60, what="the first event")
         node.interrupt()

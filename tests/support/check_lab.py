@@ -20,7 +20,7 @@ import time
 from account_cli import Home
 from control_service import ControlService
 from netns import Lab
-from program import command, start
+from program import start
 
 CLIENT_ADDRESS = "240.0.1.2"
 NODE_ADDRESS = "240.0.1.1"
@@ -199,8 +199,7 @@ class Account:
         return {**self.home.env(), "SSL_CERT_FILE": self.lab.ca_file}
 
     def command(self, *args):
-        client = self.lab.client
-        return client.command(command(self.program, *args, wine_prefix=client.wine_prefix()))
+        return self.lab.client.program_command(self.program, *args)
 
     def run(self, *args, input="", timeout=60):
         return subprocess.run(self.command(*args), input=input, capture_output=True, text=True, env=self.env(),

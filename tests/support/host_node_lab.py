@@ -31,7 +31,7 @@ from account_cli import Home
 from control_service import ControlService
 from netns import Lab, require_namespaces, unavailable_reason
 from node_process import start_host_node
-from program import EXE, command
+from program import EXE
 from wg_lab import GoPeer
 
 CLIENT_ADDRESS = "240.0.1.2"
@@ -115,8 +115,7 @@ class HostNodeLab:
         self.host = start_host_node(self.node_home, "--node-id", NODE_ID, "--name", "lab exit",
                                     "--endpoint", f"{NODE_ADDRESS}:{NODE_PORT}", "--subnet", SUBNET,
                                     "--dns", INTERNET_ADDRESS, "--probe-url", PROBE_URL,
-                                    "--poll-interval", poll_interval, prefix=self.node.command([]),
-                                    program=self.program, wine_prefix=self.node.wine_prefix())
+                                    "--poll-interval", poll_interval, namespace=self.node, program=self.program)
         lab.cleanups.append(self.host.close)
         self.host.wait_event(lambda e: True, timeout=60, what="the node's first event")
         hosted = self.control.hosted[NODE_ID]
@@ -169,7 +168,7 @@ class HostNodeLab:
         return home
 
     def run(self, home, ns, *args, input="", timeout=60):
-        return subprocess.run(ns.command(command(self.program, *args, wine_prefix=ns.wine_prefix())),
+        return subprocess.run(ns.program_command(self.program, *args),
                               input=input, capture_output=True, text=True, env=home.env(), timeout=timeout)
 
     def check(self, name="device"):

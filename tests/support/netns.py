@@ -20,7 +20,7 @@ import signal
 import subprocess
 import tempfile
 
-from program import WINDOWS, private_wine_prefix, stop_wine
+from program import WINDOWS, command, private_wine_prefix, stop_wine
 
 _counter = itertools.count()
 _CLONE_NEWNET = 0x40000000
@@ -72,6 +72,10 @@ class Namespace:
 
     def command(self, args):
         return ["ip", "netns", "exec", self.name, *args]
+
+    def program_command(self, program, *args):
+        """The command line that runs a build's program (Linux or Windows) here."""
+        return self.command(command(program, *args, wine_prefix=self.wine_prefix()))
 
     def run(self, args, check=True, **kwargs):
         """Runs a command inside the namespace to its end."""

@@ -135,14 +135,14 @@ class HostNode:
         self.process.stderr.close()
 
 
-def start_host_node(home, *args, prefix=(), program=None, wine_prefix=None):
-    """`account host-node` with these options, run by `home`'s user; prefix
-    is put in front of the command (to run it inside a namespace). The
-    program is the tests' build unless given."""
+def start_host_node(home, *args, namespace=None, program=None):
+    """`account host-node` with these options, run by `home`'s user, inside
+    `namespace` when given (a netns.Namespace). The program is the tests'
+    build unless given."""
     from account_cli import PROGRAM
 
-    return HostNode([*prefix, *command(program or PROGRAM, "account", "host-node", *args, wine_prefix=wine_prefix)],
-                    home.env())
+    args = (program or PROGRAM, "account", "host-node", *args)
+    return HostNode(namespace.program_command(*args) if namespace else command(*args), home.env())
 
 
 # Every proxied request of the program goes to a closed loopback port, and

@@ -238,8 +238,9 @@ TEST(HttpClient, TimeLimits) {
               "Get \"" + server.url("/silent") + "\": timeout awaiting response headers");
   }
   {
-    // A server that never answers the TLS hello.
-    Client client({.totalTimeout = 1s, .tlsHandshakeTimeout = 200ms});
+    // A server that never answers the TLS hello. The total limit only
+    // bounds the test: far above the handshake's, also on a loaded machine.
+    Client client({.totalTimeout = 30s, .tlsHandshakeTimeout = 200ms});
     std::string url = "https://127.0.0.1:" + std::to_string(server.port()) + "/";
     EXPECT_EQ(fetch(client, get(url)).error, "Get \"" + url + "\": tls handshake timeout");
   }
