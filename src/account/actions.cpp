@@ -4,8 +4,8 @@
 
 #include "account/credentials.h"
 #include "account/request.h"
-#include "account/secret_json.h"
 #include "base/codec.h"
+#include "base/secret_memory.h"
 #include "tunnel/keys.h"
 
 namespace halvirvpn::account {
@@ -13,11 +13,11 @@ namespace {
 
 using base::json::Json;
 
-// Encodes a body that holds a secret and wipes the tree it came from.
-std::string encodeSecretBody(Json& body) {
-  std::string text = base::json::encode(body);
-  wipeStrings(body);
-  return text;
+// Encodes a body that holds a secret in wiping memory; only the finished
+// text leaves, and the request wipes it once sent.
+std::string encodeSecretBody(const base::SecretJson& body) {
+  const base::SecretString text = body.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace);
+  return std::string(text.data(), text.size());
 }
 
 base::Result<AccountResult> login(const base::ContextPtr& ctx, accountProfile& profile,
@@ -30,8 +30,9 @@ base::Result<AccountResult> login(const base::ContextPtr& ctx, accountProfile& p
   auto credentials = readAccountLoginCredentials(ctx, options.totpStdin);
   if (!credentials) return credentials.error();
 
-  Json body = {{"username", options.username}, {"password", credentials->password}};
-  if (!credentials->totp.empty()) body["totp"] = credentials->totp;
+  base::SecretJson body = {{"username", std::string_view(options.username)},
+                           {"password", std::string_view(credentials->password)}};
+  if (!credentials->totp.empty()) body["totp"] = std::string_view(credentials->totp);
   auto reply = accountRequest(ctx, baseURL, "", "POST", "/v1/login", encodeSecretBody(body));
   if (!reply) return reply.error();
   auto token = replyTextMember(*reply, "token");
@@ -75,7 +76,9 @@ base::Result<AccountResult> createUser(const base::ContextPtr& ctx, const accoun
   if (options.username.empty()) return base::makeError("create-user requires --username");
   auto password = readAccountPassword(ctx);
   if (!password) return password.error();
-  Json body = {{"username", options.username}, {"password", password->text}, {"can_create_nodes", options.allowCreate}};
+  base::SecretJson body = {{"username", std::string_view(options.username)},
+                           {"password", std::string_view(password->text)},
+                           {"can_create_nodes", options.allowCreate}};
   return rawReply(profile.request(ctx, "POST", "/v1/admin/users", encodeSecretBody(body)));
 }
 

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "account/secret_memory.h"
+#include "base/secret_memory.h"
 #include "base/codec.h"
 #include "platform/process.h"
 
@@ -62,10 +62,10 @@ std::vector<std::string_view> inputLines(std::string_view text) {
 
 }  // namespace
 
-Password::~Password() { wipeString(text); }
+Password::~Password() { base::wipeString(text); }
 LoginCredentials::~LoginCredentials() {
-  wipeString(password);
-  wipeString(totp);
+  base::wipeString(password);
+  base::wipeString(totp);
 }
 
 base::Result<Password> readAccountPassword(const base::ContextPtr& ctx) {

@@ -4,8 +4,9 @@
 
 #include "account/request.h"
 #include "account/sealed_secret.h"
-#include "account/secret_memory.h"
 #include "base/codec.h"
+#include "base/json.h"
+#include "base/secret_memory.h"
 #include "platform/files.h"
 
 namespace halvirvpn::account {
@@ -25,15 +26,15 @@ constexpr std::array<std::pair<const char*, std::string accountProfile::*>, 5> k
 // Reads the profile members of a JSON object (unknown members ignored). The
 // reader works in wiping memory, so no copy of the text outlives it.
 std::optional<accountProfile> parseProfile(std::string_view text) {
-  const SecretJson parsed = SecretJson::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
-  if (!parsed.is_object() && !parsed.is_null()) return std::nullopt;
+  const auto parsed = base::json::parseSecret(text);
+  if (!parsed || !(parsed->is_object() || parsed->is_null())) return std::nullopt;
   accountProfile profile;
   for (const auto& [key, field] : kMembers) {
-    if (!parsed.is_object()) break;
-    auto it = parsed.find(key);
-    if (it == parsed.end() || it->is_null()) continue;
+    if (!parsed->is_object()) break;
+    auto it = parsed->find(key);
+    if (it == parsed->end() || it->is_null()) continue;
     if (!it->is_string()) return std::nullopt;
-    (profile.*field).assign(it->get_ref<const SecretString&>());
+    (profile.*field).assign(it->get_ref<const base::SecretString&>());
   }
   return profile;
 }
@@ -41,8 +42,8 @@ std::optional<accountProfile> parseProfile(std::string_view text) {
 }  // namespace
 
 accountProfile::~accountProfile() {
-  wipeString(Token);
-  wipeString(PrivateKey);
+  base::wipeString(Token);
+  base::wipeString(PrivateKey);
 }
 
 base::Result<std::string> accountProfile::request(const base::ContextPtr& ctx, std::string_view method,
@@ -53,9 +54,9 @@ base::Result<std::string> accountProfile::request(const base::ContextPtr& ctx, s
 base::Status saveAccountProfile(const std::string& path, const accountProfile& profile) {
   // Built and encoded in wiping memory: neither the tree nor any buffer the
   // encoder outgrew keeps the token or the key.
-  SecretOrderedJson record = SecretOrderedJson::object();
+  base::SecretOrderedJson record = base::SecretOrderedJson::object();
   for (const auto& [key, field] : kMembers) record[key] = std::string_view(profile.*field);
-  const SecretString plaintext = record.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace);
+  const base::SecretString plaintext = record.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace);
   auto sealed = sealLocalSecretJSON(plaintext);
   if (!sealed) return base::makeError("cannot encrypt account profile");
   return writeAccountProfileFile(path, *sealed);
@@ -64,7 +65,7 @@ base::Status saveAccountProfile(const std::string& path, const accountProfile& p
 base::Result<accountProfile> loadAccountProfile(const std::string& path) {
   auto content = platform::readFile(path, kMaxProfileBytes + 1);
   if (!content) return content.error();
-  const WipeOnExit wipeContent(*content);
+  const base::WipeOnExit wipeContent(*content);
   const base::Error invalid("invalid account profile");
   if (content->size() > kMaxProfileBytes) return invalid;
   auto envelope = parseSealedEnvelope(*content);

@@ -4,9 +4,10 @@
 
 #include "base/address.h"
 #include "base/codec.h"
-#include "http/client.h"
 #include "base/json.h"
+#include "base/secret_memory.h"
 #include "base/text.h"
+#include "http/client.h"
 #include "http/url.h"
 
 namespace halvirvpn::account {
@@ -36,7 +37,8 @@ base::Result<std::string> readReply(http::Reply& reply) {
   auto body = reply.readUpTo(kMaxReplyBytes + 1);
   if (!body || body->size() > kMaxReplyBytes) return base::makeError("could not read control service response");
   if (body->empty() && reply.status() == kHttpNoContent) return std::string("{}");
-  if (!base::json::parse(*body)) return base::makeError("invalid control service response");
+  // Replies carry session and node tokens: checked in wiping memory.
+  if (!base::json::parseSecret(*body)) return base::makeError("invalid control service response");
   return std::move(*body);
 }
 
@@ -49,15 +51,14 @@ std::string_view trimTrailingSlashes(std::string_view url) {
 
 base::Result<std::string> replyTextMember(std::string_view reply, const char* key) {
   const base::Error invalid("invalid control service response");
-  auto parsed = base::json::parse(reply);
+  auto parsed = base::json::parseSecret(reply);
   if (!parsed || !(parsed->is_object() || parsed->is_null())) return invalid;
   std::string value;
   if (parsed->is_object()) {
     auto it = parsed->find(key);
     if (it != parsed->end() && !it->is_null()) {
       if (!it->is_string()) return invalid;
-      value = it->get<std::string>();
-      base::secureZero(it->get_ref<std::string&>());
+      value.assign(it->get_ref<const base::SecretString&>());
     }
   }
   return value;
@@ -87,25 +88,20 @@ base::Result<std::string> accountRequest(const base::ContextPtr& ctx, std::strin
   request.url = std::string(trimTrailingSlashes(baseURL)) + std::string(path);
   if (body) {
     auto compact = base::json::compact(*body);
-    base::secureZero(*body);
+    base::wipeString(*body);
     if (!compact) return base::makeError("invalid request data");
     request.body = std::move(*compact);
     request.headers.push_back({"Content-Type", "application/json"});
   }
-  if (!token.empty()) request.headers.push_back({"Authorization", "Bearer " + std::string(token)});
-  // Request bodies and headers carry passwords and tokens.
-  auto wipeRequest = [&request] {
-    if (request.body) base::secureZero(*request.body);
-    for (auto& header : request.headers) base::secureZero(header.value);
-  };
+  if (!token.empty()) request.headers.push_back(http::bearerAuthorization(token));
   if (!http::Url::parse(request.url)) {
-    wipeRequest();
+    http::wipeSecrets(request);
     return base::makeError("invalid control request");
   }
 
   http::Client client(http::ClientOptions{.totalTimeout = kAccountRequestTimeout});
   auto reply = client.send(ctx, request);
-  wipeRequest();
+  http::wipeSecrets(request);
   if (!reply) return base::makeError("control service request failed");
   auto result = readReply(**reply);
   reply->reset();

@@ -2,9 +2,9 @@
 
 #include <cstdint>
 
-#include "account/secret_memory.h"
 #include "base/codec.h"
 #include "base/json.h"
+#include "base/secret_memory.h"
 #include "platform/files.h"
 #include "platform/seal.h"
 
@@ -37,14 +37,14 @@ base::Result<platform::WritableFile> createTemporaryBeside(const std::string& fo
 
 std::optional<accountProfileEnvelope> parseSealedEnvelope(std::string_view text) {
   // The text may be a plaintext record instead: read in wiping memory.
-  const SecretJson parsed = SecretJson::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
-  if (!parsed.is_object()) return std::nullopt;
+  const auto parsed = base::json::parseSecret(text);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
   accountProfileEnvelope envelope;
   for (auto [key, field] : {std::pair{"format", &envelope.Format}, std::pair{"data", &envelope.Data}}) {
-    auto it = parsed.find(key);
-    if (it == parsed.end() || it->is_null()) continue;
+    auto it = parsed->find(key);
+    if (it == parsed->end() || it->is_null()) continue;
     if (!it->is_string()) return std::nullopt;
-    field->assign(it->get_ref<const SecretString&>());
+    field->assign(it->get_ref<const base::SecretString&>());
   }
   if (envelope.Format != kSealedFormat || envelope.Data.empty()) return std::nullopt;
   return envelope;

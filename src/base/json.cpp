@@ -2,6 +2,8 @@
 
 #include <cctype>
 
+#include "base/secret_memory.h"
+
 namespace halvirvpn::base::json {
 namespace {
 
@@ -82,8 +84,32 @@ Result<J> parseOne(std::string_view text) {
   return Error("multiple JSON values");
 }
 
+// The reader copies the raw characters of each token into a scratch buffer of
+// its own, in ordinary memory: one that grows frees the old buffer with the
+// start of a long token in it, and the last one keeps what it held. Read as
+// the middle item of ["<padding>", text, "<padding>"], the padding being as
+// long as the text, that buffer reaches its full size before the text and
+// ends overwritten by the padding read last, so no piece of a secret stays.
+template <typename J>
+Result<J> parseSecretOne(std::string_view text) {
+  SecretString padded;
+  padded.reserve(3 * text.size() + 10);
+  const auto pad = [&] { (padded += '"').append(text.size(), ' ') += '"'; };
+  padded += '[';
+  pad();
+  (padded += ',') += text;
+  padded += ',';
+  pad();
+  padded += ']';
+  J items = J::parse(padded, nullptr, /*allow_exceptions=*/false);
+  // One value in the text makes three items; a text of several makes more.
+  if (!items.is_array() || items.size() != 3) return Error("invalid JSON");
+  return std::move(items[1]);
+}
+
 // Writes `c` as the escape the output rules ask for, or as itself.
-void appendEscaped(std::string& out, std::string_view text, std::size_t& i) {
+template <typename Text>
+void appendEscaped(Text& out, std::string_view text, std::size_t& i) {
   char c = text[i];
   if (c == '<') {
     out += "\\u003c";
@@ -122,9 +148,16 @@ Result<OrderedJson> parseOrdered(std::string_view text) { return parseOne<Ordere
 std::string encode(const Json& value) { return encodeValue(value); }
 std::string encode(const OrderedJson& value) { return encodeValue(value); }
 
+Result<SecretJson> parseSecret(std::string_view text) { return parseSecretOne<SecretJson>(text); }
+Result<SecretOrderedJson> parseSecretOrdered(std::string_view text) {
+  return parseSecretOne<SecretOrderedJson>(text);
+}
+
 Result<std::string> compact(std::string_view text) {
-  HALVIRVPN_TRY(parseOne<Json>(text));
-  std::string out;
+  // The text may be a request carrying a password: the check and the writing
+  // work in wiping memory, and only the finished text leaves.
+  HALVIRVPN_TRY(parseSecret(text));
+  SecretString out;
   out.reserve(text.size());
   bool inString = false;
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -142,7 +175,7 @@ Result<std::string> compact(std::string_view text) {
       out.push_back(c);
     }
   }
-  return out;
+  return std::string(out.data(), out.size());
 }
 
 }  // namespace halvirvpn::base::json

@@ -1,6 +1,7 @@
 #include "http/client.h"
 
 #include "base/ascii.h"
+#include "base/secret_memory.h"
 #include "http/proxy.h"
 #include "http/transfer.h"
 #include "http/url.h"
@@ -28,7 +29,7 @@ std::string methodWord(const std::string& method) {
 }
 
 // The text in double quotes with backslash escapes.
-std::string quoted(std::string_view text) {
+std::string quotedForMessage(std::string_view text) {
   std::string out = "\"";
   for (unsigned char c : text) {
     if (c == '"' || c == '\\') {
@@ -62,18 +63,24 @@ bool isCredentialHeader(const Header& h) {
 // GET without body (HEAD stays HEAD); 307 and 308 repeat the request.
 // Credentials never travel on to another host or port, nor down to HTTP.
 Request nextRequest(const Request& previous, int status, const std::string& target) {
+  // What is left out is wiped first: the body and credentials are secrets.
   Request next = previous;
   next.url = target;
   std::string method = base::toUpperAscii(previous.method);
   if (status != kStatusTemporaryRedirect && status != kStatusPermanentRedirect && method != "GET" && method != "HEAD") {
     next.method = "GET";
+    if (next.body) base::wipeString(*next.body);
     next.body.reset();
     std::erase_if(next.headers, [](const Header& h) {
       return base::equalsIgnoringAsciiCase(h.name, "Content-Type") ||
              base::equalsIgnoringAsciiCase(h.name, "Content-Length");
     });
   }
-  if (!keepsCredentials(previous.url, target)) std::erase_if(next.headers, isCredentialHeader);
+  if (!keepsCredentials(previous.url, target)) {
+    for (auto& header : next.headers)
+      if (isCredentialHeader(header)) base::wipeString(header.value);
+    std::erase_if(next.headers, isCredentialHeader);
+  }
   return next;
 }
 
@@ -115,7 +122,7 @@ struct Client::Impl {
     auto url = Url::parse(request.url);
     if (!url) return url.error();
     if (url->scheme != "http" && url->scheme != "https")
-      return base::Error(fmt::format("unsupported protocol scheme {}", quoted(url->scheme)));
+      return base::Error(fmt::format("unsupported protocol scheme {}", quotedForMessage(url->scheme)));
     if (url->host.empty()) return base::Error("no host in request URL");
     TransferRoute route;
     route.reuseConnection = options.reuseConnections;
@@ -139,6 +146,19 @@ struct Client::Impl {
   }
 };
 
+Header bearerAuthorization(std::string_view token) {
+  constexpr std::string_view kPrefix = "Bearer ";
+  Header header{"Authorization", {}};
+  header.value.reserve(kPrefix.size() + token.size());
+  (header.value += kPrefix) += token;
+  return header;
+}
+
+void wipeSecrets(Request& request) {
+  if (request.body) base::wipeString(*request.body);
+  for (auto& header : request.headers) base::wipeString(header.value);
+}
+
 Client::Client(ClientOptions options) : impl_(std::make_unique<Impl>()) { impl_->options = std::move(options); }
 Client::~Client() = default;
 
@@ -149,12 +169,17 @@ void Client::closeIdleConnections() {
 
 base::Result<std::unique_ptr<Reply>> Client::send(const base::ContextPtr& ctx, const Request& request) {
   const auto fail = [&](const std::string& reason) {
-    return base::Error(fmt::format("{} {}: {}", methodWord(request.method), quoted(request.url), reason));
+    return base::Error(fmt::format("{} {}: {}", methodWord(request.method), quotedForMessage(request.url), reason));
   };
   const auto deadline = base::Clock::now() + impl_->options.totalTimeout;
   const HeaderLimits limits{impl_->options.tlsHandshakeTimeout, impl_->options.responseHeaderTimeout};
 
+  // The copy that follows redirects is wiped whenever it is let go.
   Request current = request;
+  struct WipeOnReturn {
+    Request& request;
+    ~WipeOnReturn() { wipeSecrets(request); }
+  } wipeCurrent{current};
   for (int sent = 1;; ++sent) {
     auto transfer = impl_->startTransfer(ctx, current, deadline);
     if (!transfer) return fail(transfer.error().message());
@@ -168,12 +193,16 @@ base::Result<std::unique_ptr<Reply>> Client::send(const base::ContextPtr& ctx, c
     if (!follow) return fail(follow.error().message());
     if (!*follow)
       return std::unique_ptr<Reply>(std::make_unique<TransferReply>(std::move(*transfer), ctx, current.url));
-    current = nextRequest(current, (*transfer)->status(), *target);
+    Request next = nextRequest(current, (*transfer)->status(), *target);
+    wipeSecrets(current);
+    current = std::move(next);
   }
 }
 
 base::Result<std::string> Reply::readUpTo(std::size_t maxBytes) {
-  std::string body;
+  // Gathered in wiping memory: a body may carry a token, and every buffer it
+  // outgrows would otherwise keep a piece of it.
+  base::SecretString body;
   while (body.size() < maxBytes) {
     std::size_t want = std::min(kReadChunkBytes, maxBytes - body.size());
     std::size_t old = body.size();
@@ -183,7 +212,7 @@ base::Result<std::string> Reply::readUpTo(std::size_t maxBytes) {
     body.resize(old + *n);
     if (*n == 0) break;
   }
-  return body;
+  return std::string(body.data(), body.size());
 }
 
 }  // namespace halvirvpn::http

@@ -37,6 +37,12 @@ struct Request {
   std::optional<std::string> body;  // sent as is; none means no body
 };
 
+// "Authorization: Bearer <token>", built without a temporary copy of the token.
+Header bearerAuthorization(std::string_view token);
+
+// Wipes the body and the header values, which may carry passwords and tokens.
+void wipeSecrets(Request& request);
+
 // Asked before a redirect would be followed, with the absolute target URL and
 // the number of requests of this exchange sent so far. An error ends the
 // exchange (its message becomes the reason in send()'s error); false hands

@@ -107,8 +107,8 @@ base::Status Transfer::configure(const Request& request) {
   CURL* e = easy_.get();
   bool ok = true;
   auto set = [&](CURLoption option, auto value) { ok = curl_easy_setopt(e, option, value) == CURLE_OK && ok; };
-  auto append = [&](curl_slist* head, const std::string& line) {
-    curl_slist* grown = curl_slist_append(head, line.c_str());
+  auto append = [&](curl_slist* head, const char* line) {
+    curl_slist* grown = curl_slist_append(head, line);
     ok = grown != nullptr && ok;
     return grown != nullptr ? grown : head;
   };
@@ -143,7 +143,7 @@ base::Status Transfer::configure(const Request& request) {
   if (route_.relay) {
     // Every host and port leads to the relay's loopback rendezvous, so the
     // library resolves nothing, while TLS still checks the URL's host.
-    connectTo_.reset(append(nullptr, fmt::format("::127.0.0.1:{}", route_.relay->port())));
+    connectTo_.reset(append(nullptr, fmt::format("::127.0.0.1:{}", route_.relay->port()).c_str()));
     set(CURLOPT_CONNECT_TO, connectTo_.get());
     set(CURLOPT_OPENSOCKETFUNCTION, &Transfer::onOpenSocket);
     set(CURLOPT_OPENSOCKETDATA, this);
@@ -152,7 +152,7 @@ base::Status Transfer::configure(const Request& request) {
   const std::string method = base::toUpperAscii(request.method);
   bool sendsBody = request.body || method == "POST" || method == "PUT" || method == "PATCH";
   if (sendsBody) {
-    requestBody_ = request.body.value_or("");
+    if (request.body) requestBody_.assign(*request.body);
     set(CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(requestBody_.size()));
     set(CURLOPT_POSTFIELDS, requestBody_.c_str());
     if (method != "POST") set(CURLOPT_CUSTOMREQUEST, method.c_str());
@@ -170,7 +170,11 @@ base::Status Transfer::configure(const Request& request) {
     }
     hasContentType = hasContentType || base::equalsIgnoringAsciiCase(h.name, "Content-Type");
     // "Name;" is the library's way of sending a header with an empty value.
-    requestHeaders_.reset(append(requestHeaders_.release(), h.value.empty() ? h.name + ";" : h.name + ": " + h.value));
+    // The line may hold a token, so it is built in wiping memory.
+    base::SecretString line(h.name);
+    line += h.value.empty() ? ";" : ": ";
+    line += h.value;
+    requestHeaders_.reset(append(requestHeaders_.release(), line.c_str()));
   }
   // No form content type nor "Expect: 100-continue" that the caller did not ask for.
   if (sendsBody && !hasContentType) requestHeaders_.reset(append(requestHeaders_.release(), "Content-Type:"));

@@ -14,6 +14,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/secret_memory.h"
 #include "http/client.h"
 #include "http/dial.h"
 
@@ -101,7 +102,8 @@ class Transfer {
   const base::Clock::time_point exchangeDeadline_;
   std::unique_ptr<CURL, EasyDeleter> easy_;
   std::unique_ptr<curl_slist, ListDeleter> requestHeaders_, connectTo_;
-  std::string requestBody_;
+  // Bodies carry passwords and tokens both ways: their memory wipes itself.
+  base::SecretString requestBody_;
   bool attached_ = false;
   std::array<char, CURL_ERROR_SIZE> errorText_{};
 
@@ -109,7 +111,7 @@ class Transfer {
   int status_ = 0;
   bool headerDone_ = false;
   std::vector<Header> headers_;
-  std::vector<std::byte> body_;
+  std::vector<std::byte, base::WipingAllocator<std::byte>> body_;
   std::size_t bodyOffset_ = 0;
   bool paused_ = false;
 

@@ -1,10 +1,10 @@
 #include "nodehost/agent_api.h"
 
 #include "account/request.h"
-#include "account/secret_json.h"
 #include "base/address.h"
 #include "base/ascii.h"
 #include "base/codec.h"
+#include "base/secret_memory.h"
 #include "http/client.h"
 #include "http/url.h"
 
@@ -36,7 +36,7 @@ AgentOutcome agentAPIRequest(const base::ContextPtr& ctx, std::string_view contr
   http::Request request;
   request.method = std::string(method);
   request.url = std::string(account::trimTrailingSlashes(controlURL)) + std::string(path);
-  request.headers.push_back({"Authorization", "Bearer " + std::string(agentToken)});
+  request.headers.push_back(http::bearerAuthorization(agentToken));
   if (body) {
     request.body = base::json::encode(*body);
     request.headers.push_back({"Content-Type", "application/json"});
@@ -44,7 +44,7 @@ AgentOutcome agentAPIRequest(const base::ContextPtr& ctx, std::string_view contr
 
   http::Client client(http::ClientOptions{.totalTimeout = kAgentRequestTimeout});
   auto sent = client.send(ctx, request);
-  base::secureZero(request.headers.front().value);
+  http::wipeSecrets(request);
   if (!sent) return {0, sent.error()};
   http::Reply& reply = **sent;
   const int status = reply.status();
@@ -60,7 +60,7 @@ AgentOutcome agentAPIRequest(const base::ContextPtr& ctx, std::string_view contr
       auto parsed = base::json::parse(text->empty() ? std::string_view("{}") : std::string_view(*text));
       if (!parsed || !readReply(*parsed)) outcome.result = base::makeError("invalid agent JSON");
       // Replies carry the clients' preshared key.
-      if (parsed) account::wipeStrings(*parsed);
+      if (parsed) base::wipeStrings(*parsed);
     }
     if (text) base::secureZero(*text);
   }

@@ -6,8 +6,9 @@
 #include <regex>
 
 #include "account/sealed_secret.h"
-#include "account/secret_memory.h"
 #include "base/codec.h"
+#include "base/json.h"
+#include "base/secret_memory.h"
 #include "base/text.h"
 #include "platform/files.h"
 
@@ -27,7 +28,7 @@ constexpr std::string_view kInvalidState = "invalid local node host state";
 
 // The record is built and read in wiping memory: no copy of the key or the
 // token outlives the JSON reader or writer.
-using Json = account::SecretOrderedJson;
+using Json = base::SecretOrderedJson;
 
 // The text members by key; the file's order is encodeState's.
 constexpr std::array<std::pair<const char*, std::string nodeHostState::*>, 12> kTextMembers{{
@@ -82,7 +83,7 @@ std::optional<nodeHostState> decodeState(const Json& object) {
     if (value.is_null()) continue;
     if (std::string nodeHostState::*text = textMember(key)) {
       if (!value.is_string()) return std::nullopt;
-      (s.*text).assign(value.get_ref<const account::SecretString&>());
+      (s.*text).assign(value.get_ref<const base::SecretString&>());
     } else if (key == "lat" || key == "lon") {
       if (!value.is_number()) return std::nullopt;
       (key == "lat" ? s.Lat : s.Lon) = value.get<double>();
@@ -118,8 +119,8 @@ std::optional<double> parseCoordinate(std::string_view text, double limit) {
 }  // namespace
 
 nodeHostState::~nodeHostState() {
-  account::wipeString(PrivateKey);
-  account::wipeString(AgentToken);
+  base::wipeString(PrivateKey);
+  base::wipeString(AgentToken);
 }
 
 bool isValidNodeID(std::string_view id) { return std::regex_match(id.begin(), id.end(), kNodeIDPattern); }
@@ -133,7 +134,7 @@ base::Result<std::string> defaultNodeStatePath(std::string_view nodeID) {
 }
 
 base::Status saveNodeHostState(const std::string& path, const nodeHostState& state) {
-  const account::SecretString plaintext =
+  const base::SecretString plaintext =
       encodeState(state).dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace);
   auto sealed = account::sealLocalSecretJSON(plaintext);
   if (!sealed) return base::makeError("cannot encrypt local node host state");
@@ -147,9 +148,9 @@ base::Result<nodeHostState> loadNodeHostState(const std::string& path) {
   auto plaintext = account::openLocalSecretJSON(*content);
   base::secureZero(*content);
   if (!plaintext) return base::makeError("cannot decrypt local node host state");
-  const Json parsed = Json::parse(plaintext->begin(), plaintext->end(), nullptr, /*allow_exceptions=*/false);
-  account::wipeString(*plaintext);
-  auto state = decodeState(parsed);
+  const auto parsed = base::json::parseSecretOrdered(*plaintext);
+  base::wipeString(*plaintext);
+  auto state = parsed ? decodeState(*parsed) : std::nullopt;
   if (!state) return base::makeError(std::string(kInvalidState));
   return std::move(*state);
 }

@@ -6,13 +6,14 @@
 #include <cstdint>
 #include <string_view>
 
+#include "base/build_settings.h"
 #include "base/error.h"
 
 namespace halvirvpn::updater {
 
 // The version of this program; the current version of a root without a
 // pointer.
-inline constexpr std::string_view kBuiltInVersion = "0.3.3";
+inline constexpr std::string_view kBuiltInVersion = base::settings::kProgramVersion;
 
 struct Version {
   std::uint64_t major = 0;

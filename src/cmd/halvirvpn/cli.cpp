@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "account/account_cli.h"
+#include "base/build_settings.h"
 #include "nodehost/host_node.h"
 #include "updater/update_cli.h"
 
@@ -34,7 +35,7 @@ int runCLIContext(const std::vector<std::string>& args, std::ostream& out, std::
   }
   if (word == "version") {
     if (args.size() > 1) return fail(err, "version does not accept arguments");
-    out << kVersion << '\n';
+    out << base::settings::kProgramVersion << '\n';
     out.flush();
     return out ? 0 : fail(err, "could not write version");
   }

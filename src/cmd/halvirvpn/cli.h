@@ -9,8 +9,6 @@
 
 namespace halvirvpn::cmd {
 
-inline constexpr const char* kVersion = "0.3.3";
-
 // Runs one command; `args` exclude the program name. Account commands read
 // credentials from standard input. Returns the exit status. A null context
 // means a background one.

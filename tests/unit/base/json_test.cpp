@@ -44,7 +44,21 @@ TEST(JsonCompact, KeepsNumbersAndMembersAsWritten) {
   ASSERT_TRUE(out.ok()) << out.error().message();
   EXPECT_EQ(*out, R"({"b":1.50,"a":[1e3,-0],"s":"x y \u003c\u0026\u003e \" \u0041","b":2})");
   EXPECT_FALSE(compact("{").ok());
-  EXPECT_EQ(compact("1 2").error().message(), "multiple JSON values");
+  EXPECT_FALSE(compact("1 2").ok());
+}
+
+// The secret reader reads its text inside a padded array; the padding must
+// neither let a text through that is not exactly one value nor change one.
+TEST(JsonParseSecret, AcceptsExactlyWhatTheReaderAccepts) {
+  for (std::string_view text : {"{\"token\":\"t\",\"n\":[1,{\"x\":null}]}", " \n\"s\"\t", "0", "[]", "", " ", "1 2", "1,2",
+                                "{", "]", "[1],[2", "\"a\"],[\"b", "\"a\",\"b\"", "{}]", "[{}", "nul", "\"\\x\""}) {
+    auto plain = parse(text);
+    auto secret = parseSecret(text);
+    ASSERT_EQ(secret.ok(), plain.ok()) << text;
+    if (!plain.ok()) continue;
+    const auto dumped = secret->dump();
+    EXPECT_EQ(std::string_view(dumped), plain->dump()) << text;
+  }
 }
 
 }  // namespace

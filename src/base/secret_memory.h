@@ -14,7 +14,7 @@
 
 #include "base/codec.h"
 
-namespace halvirvpn::account {
+namespace halvirvpn::base {
 
 template <typename T>
 struct WipingAllocator {
@@ -26,7 +26,7 @@ struct WipingAllocator {
 
   T* allocate(std::size_t count) { return std::allocator<T>().allocate(count); }
   void deallocate(T* data, std::size_t count) noexcept {
-    base::secureZero(data, count * sizeof(T));
+    secureZero(data, count * sizeof(T));
     std::allocator<T>().deallocate(data, count);
   }
   template <typename U>
@@ -43,7 +43,18 @@ using SecretOrderedJson = nlohmann::basic_json<nlohmann::ordered_map, std::vecto
 
 // Wipes all the room a string holds, not only its current text: a short
 // string keeps its characters inside the object, where a move leaves them.
-inline void wipeString(std::string& text) { base::secureZero(text.data(), text.capacity()); }
+inline void wipeString(std::string& text) { secureZero(text.data(), text.capacity()); }
+
+// Wipes the text held inside a JSON tree in ordinary memory that carried a
+// secret.
+template <typename JsonValue>
+void wipeStrings(JsonValue& value) {
+  if (value.is_string()) {
+    secureZero(value.template get_ref<std::string&>());
+  } else if (value.is_structured()) {
+    for (auto& child : value) wipeStrings(child);
+  }
+}
 
 // Wipes a string at the end of a scope, whichever way it is left.
 class WipeOnExit {
@@ -57,4 +68,4 @@ class WipeOnExit {
   std::string& text_;
 };
 
-}  // namespace halvirvpn::account
+}  // namespace halvirvpn::base
