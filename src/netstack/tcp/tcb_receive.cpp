@@ -50,6 +50,13 @@ bool Tcb::onSegment(const Segment& s, TimePoint now) {
         finish(std::nullopt);
         return false;
       }
+      // RFC 9293, 3.10.7.4: the peer's FIN once more means our last ACK was
+      // lost; it is acknowledged again and the flow held for another 2 MSL.
+      if (h.has(kFlagFin) && !h.has(kFlagSyn) && !h.has(kFlagRst) && h.seq + s.length() == receiveNext()) {
+        lingerAt_ = now_ + kTimeWait;
+        sendAck();
+        return true;
+      }
       break;
     default:
       break;

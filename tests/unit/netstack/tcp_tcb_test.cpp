@@ -149,7 +149,8 @@ TEST(Tcb, ZeroWindowIsProbedUntilItReopens) {
   EXPECT_EQ(pair.client.state(), Tcb::State::Established);
 }
 
-// The side that closes first holds the flow for 2 MSL after the last ACK;
+// The side that closes first holds the flow for 2 MSL after the last ACK, and
+// for 2 MSL again when the peer's FIN comes once more (that ACK was lost);
 // the passive side ends as its FIN is acknowledged.
 TEST(Tcb, ActiveCloserLingersInTimeWait) {
   TcbPair pair;
@@ -164,6 +165,8 @@ TEST(Tcb, ActiveCloserLingersInTimeWait) {
   pair.now += 5s;
   pair.server.close(pair.now);
   const TimePoint closed = pair.now;
+  ASSERT_EQ(pair.wire.size(), 1u);
+  const Sent fin = pair.wire.front();
   pair.deliver();
   EXPECT_EQ(pair.server.state(), Tcb::State::Closed);
   EXPECT_FALSE(pair.server.error().has_value());
@@ -174,7 +177,15 @@ TEST(Tcb, ActiveCloserLingersInTimeWait) {
   pair.runUntil(closed + kTimeWait - 1ms);
   EXPECT_EQ(pair.client.state(), Tcb::State::TimeWait);
   EXPECT_FALSE(pair.client.takeEvents() & Tcb::kEnded) << "the flow is still held";
-  pair.runUntil(closed + kTimeWait);
+
+  const TimePoint again = pair.now;
+  pair.client.onSegment(fin.segment(), pair.now);
+  ASSERT_EQ(pair.wire.size(), 1u) << "the FIN is acknowledged again";
+  EXPECT_EQ(pair.wire.front().segment().header.ack, fin.segment().header.seq + 1);
+  pair.wire.clear();
+  pair.runUntil(again + kTimeWait - 1ms);
+  EXPECT_EQ(pair.client.state(), Tcb::State::TimeWait);
+  pair.runUntil(again + kTimeWait);
   EXPECT_EQ(pair.client.state(), Tcb::State::Closed);
   EXPECT_FALSE(pair.client.error().has_value());
   EXPECT_TRUE(pair.client.takeEvents() & Tcb::kEnded);
