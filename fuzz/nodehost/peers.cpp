@@ -25,7 +25,7 @@ constexpr base::Ipv4Address kGateway(10, 244, 0, 1);
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static auto engine = std::move(*wireguard::createEngine(std::make_shared<fuzz::IdleDevice>()));
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  auto json = base::json::parse(text.empty() ? std::string_view("{}") : text);
+  auto json = base::json::parseSecret(text.empty() ? std::string_view("{}") : text);
   nodehost::PeersReply reply;
   if (!json || !nodehost::readPeersReply(*json, reply)) return 0;
   auto presharedKey = tunnel::decodePresharedKey(reply.PresharedKey);

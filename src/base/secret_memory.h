@@ -45,17 +45,6 @@ using SecretOrderedJson = nlohmann::basic_json<nlohmann::ordered_map, std::vecto
 // string keeps its characters inside the object, where a move leaves them.
 inline void wipeString(std::string& text) { secureZero(text.data(), text.capacity()); }
 
-// Wipes the text held inside a JSON tree in ordinary memory that carried a
-// secret.
-template <typename JsonValue>
-void wipeStrings(JsonValue& value) {
-  if (value.is_string()) {
-    secureZero(value.template get_ref<std::string&>());
-  } else if (value.is_structured()) {
-    for (auto& child : value) wipeStrings(child);
-  }
-}
-
 // Wipes a string at the end of a scope, whichever way it is left.
 class WipeOnExit {
  public:

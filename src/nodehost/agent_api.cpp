@@ -4,7 +4,6 @@
 #include "base/address.h"
 #include "base/ascii.h"
 #include "base/codec.h"
-#include "base/secret_memory.h"
 #include "http/client.h"
 #include "http/url.h"
 
@@ -57,10 +56,9 @@ AgentOutcome agentAPIRequest(const base::ContextPtr& ctx, std::string_view contr
     if (!text || text->size() > kMaxAgentReplyBytes) {
       outcome.result = base::makeError("invalid agent response");
     } else {
-      auto parsed = base::json::parse(text->empty() ? std::string_view("{}") : std::string_view(*text));
+      // Replies carry the clients' preshared key: read in wiping memory.
+      auto parsed = base::json::parseSecret(text->empty() ? std::string_view("{}") : std::string_view(*text));
       if (!parsed || !readReply(*parsed)) outcome.result = base::makeError("invalid agent JSON");
-      // Replies carry the clients' preshared key.
-      if (parsed) base::wipeStrings(*parsed);
     }
     if (text) base::secureZero(*text);
   }

@@ -10,6 +10,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/secret_memory.h"
 
 namespace halvirvpn::nodehost {
 
@@ -25,7 +26,7 @@ struct AgentOutcome {
 
 // Reads a 2xx reply into the caller's record; false when the JSON does not
 // fit it (a member of the wrong type). Members the record lacks are ignored.
-using AgentReplyReader = std::function<bool(const base::json::Json&)>;
+using AgentReplyReader = std::function<bool(const base::SecretJson&)>;
 
 // `path` begins with "/". Without a reader a 2xx reply's body is not read.
 AgentOutcome agentAPIRequest(const base::ContextPtr& ctx, std::string_view controlURL, std::string_view agentToken,

@@ -45,11 +45,11 @@ std::string keyHex(tunnel::Key& key) {
 }
 
 // A text member of a reply object: missing or null reads as empty.
-bool readText(const base::json::Json& object, const char* key, std::string& out) {
+bool readText(const base::SecretJson& object, const char* key, std::string& out) {
   auto it = object.find(key);
   if (it == object.end() || it->is_null()) return true;
   if (!it->is_string()) return false;
-  out = it->get<std::string>();
+  out.assign(it->get_ref<const base::SecretString&>());
   return true;
 }
 
@@ -96,7 +96,7 @@ base::Result<std::int64_t> readWireGuardListenPort(engine::WireGuardEngine& engi
 
 PeersReply::~PeersReply() { base::secureZero(PresharedKey); }
 
-bool readPeersReply(const base::json::Json& reply, PeersReply& out) {
+bool readPeersReply(const base::SecretJson& reply, PeersReply& out) {
   if (reply.is_null()) return true;
   if (!reply.is_object() || !readText(reply, "preshared_key", out.PresharedKey)) return false;
   auto peers = reply.find("peers");
@@ -113,8 +113,6 @@ bool readPeersReply(const base::json::Json& reply, PeersReply& out) {
   return true;
 }
 
-PeerTable::~PeerTable() { base::secureZero(text); }
-
 PeerTable buildPeerTable(std::string_view presharedKeyHex, const std::vector<hostAgentPeer>& peers,
                          base::Ipv4Prefix prefix, base::Ipv4Address gateway) {
   PeerTable table;
@@ -127,7 +125,7 @@ PeerTable buildPeerTable(std::string_view presharedKeyHex, const std::vector<hos
       continue;
     }
     table.text += "public_key=" + keyHex(*key) + "\n";
-    table.text += "preshared_key=" + std::string(presharedKeyHex) + "\n";
+    ((table.text += "preshared_key=") += presharedKeyHex) += "\n";
     table.text += "replace_allowed_ips=true\n";
     table.text += "allowed_ip=" + address->v4.toString() + "/32\n";
     ++table.count;

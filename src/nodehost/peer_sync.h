@@ -13,6 +13,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/secret_memory.h"
 #include "engine/wireguard_engine.h"
 #include "nodehost/node_state.h"
 
@@ -44,14 +45,13 @@ struct PeersReply {
 };
 // False when the JSON does not fit the record (a member of the wrong type);
 // members the record lacks are ignored.
-bool readPeersReply(const base::json::Json& reply, PeersReply& out);
+bool readPeersReply(const base::SecretJson& reply, PeersReply& out);
 
 // The engine's peer table for `peers`: every client with a valid key and a
 // plain IPv4 address inside `prefix` other than `gateway`, in the given order.
 struct PeerTable {
-  std::string text;
+  base::SecretString text;  // holds the preshared key
   int count = 0;
-  ~PeerTable();  // the text holds the preshared key
 };
 PeerTable buildPeerTable(std::string_view presharedKeyHex, const std::vector<hostAgentPeer>& peers,
                          base::Ipv4Prefix prefix, base::Ipv4Address gateway);

@@ -16,9 +16,9 @@ std::string base(const HttpTestServer& server, std::string_view host = "127.0.0.
 }
 
 AgentOutcome call(std::string_view url, std::optional<base::json::Json> body = std::nullopt,
-                  base::json::Json* into = nullptr) {
+                  base::SecretJson* into = nullptr) {
   AgentReplyReader reader;
-  if (into) reader = [into](const base::json::Json& json) {
+  if (into) reader = [into](const base::SecretJson& json) {
     *into = json;
     return json.is_object();
   };
@@ -87,7 +87,7 @@ TEST(AgentRequest, Replies) {
       ex.respond(c.status, c.body, c.status == 302 ? std::vector<std::pair<std::string, std::string>>{{"Location", "/"}}
                                                    : std::vector<std::pair<std::string, std::string>>{});
     });
-    base::json::Json into;
+    base::SecretJson into;
     const AgentOutcome outcome = call(base(server), std::nullopt, c.read ? &into : nullptr);
     EXPECT_EQ(outcome.status, c.status);
     if (c.message.empty()) {

@@ -72,7 +72,7 @@ TEST(PeerTableText, KeepsOnlyClientsInsideTheSubnet) {
                                                 {kKeyB, "10.8.0.255"}},
                                          prefix, gateway);
   EXPECT_EQ(table.count, 2);
-  EXPECT_EQ(table.text, "replace_peers=true\n"
+  EXPECT_EQ(std::string_view(table.text), "replace_peers=true\n"
                         "public_key=" + hexOf(1) + "\npreshared_key=ab\nreplace_allowed_ips=true\nallowed_ip=10.8.0.2/32\n"
                         "public_key=" + hexOf(2) + "\npreshared_key=ab\nreplace_allowed_ips=true\nallowed_ip=10.8.0.255/32\n");
 }
