@@ -65,6 +65,11 @@ std::string readerMessage(const nlohmann::json::exception& e) {
 
 template <typename J>
 Result<J> parseOne(std::string_view text) {
+  // The reader takes a NUL byte for the end of the text, so "1<NUL>x" would
+  // read as 1; no JSON text holds one outside an escape.
+  if (auto nul = text.find('\0'); nul != std::string_view::npos) {
+    return Error("unexpected NUL byte at offset " + std::to_string(nul));
+  }
   std::size_t start = skipSpace(text, 0);
   std::size_t end = valueEnd(text, start);
   J value;

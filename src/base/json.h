@@ -15,8 +15,8 @@ using Json = nlohmann::json;             // objects with keys in ascending order
 using OrderedJson = nlohmann::ordered_json;  // objects in insertion order
 
 // Parses exactly one JSON value, white space around it allowed. Errors:
-// "multiple JSON values" when a second value follows, else the reader's own
-// description of the fault.
+// "multiple JSON values" when a second value follows, "unexpected NUL byte at
+// offset N" for a NUL byte anywhere, else the reader's own description.
 Result<Json> parse(std::string_view text);
 Result<OrderedJson> parseOrdered(std::string_view text);
 // The same for texts that carry secrets: the tree and everything the reader

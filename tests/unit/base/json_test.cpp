@@ -5,6 +5,8 @@
 namespace halvirvpn::base::json {
 namespace {
 
+using namespace std::string_view_literals;
+
 TEST(JsonParse, ExactlyOneValue) {
   auto one = parse(" {\"a\":[1,2]} \n");
   ASSERT_TRUE(one.ok()) << one.error().message();
@@ -21,6 +23,12 @@ TEST(JsonParse, ExactlyOneValue) {
     ASSERT_FALSE(r.ok()) << broken;
     EXPECT_NE(r.error().message(), "multiple JSON values") << broken;
     EXPECT_EQ(r.error().message().find("[json.exception"), std::string::npos);
+  }
+  // The reader stops at a NUL byte; nothing after one may be ignored.
+  for (auto withNul : {"1\0x"sv, "1\0"sv, "{}\0"sv, "tr\0ue"sv, "[1,\0 2]"sv}) {
+    auto r = parse(withNul);
+    ASSERT_FALSE(r.ok()) << withNul;
+    EXPECT_EQ(r.error().message().rfind("unexpected NUL byte at offset ", 0), 0u) << r.error().message();
   }
   // Brackets and quotes inside strings do not end the value early.
   auto tricky = parse(R"({"a":"}]\"{[","b":["]"]})");
@@ -50,8 +58,10 @@ TEST(JsonCompact, KeepsNumbersAndMembersAsWritten) {
 // The secret reader reads its text inside a padded array; the padding must
 // neither let a text through that is not exactly one value nor change one.
 TEST(JsonParseSecret, AcceptsExactlyWhatTheReaderAccepts) {
-  for (std::string_view text : {"{\"token\":\"t\",\"n\":[1,{\"x\":null}]}", " \n\"s\"\t", "0", "[]", "", " ", "1 2", "1,2",
-                                "{", "]", "[1],[2", "\"a\"],[\"b", "\"a\",\"b\"", "{}]", "[{}", "nul", "\"\\x\""}) {
+  const std::initializer_list<std::string_view> texts = {
+      "{\"token\":\"t\",\"n\":[1,{\"x\":null}]}", " \n\"s\"\t", "0", "[]", "", " ", "1 2", "1,2", "{", "]", "[1],[2",
+      "\"a\"],[\"b", "\"a\",\"b\"", "{}]", "[{}", "nul", "\"\\x\"", "1\0\0l"sv, "{}\0"sv};
+  for (std::string_view text : texts) {
     auto plain = parse(text);
     auto secret = parseSecret(text);
     ASSERT_EQ(secret.ok(), plain.ok()) << text;
