@@ -9,7 +9,6 @@ namespace halvirvpn::base {
 namespace {
 
 constexpr std::string_view kBase64Alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-constexpr std::string_view kHexDigits = "0123456789abcdef";
 constexpr std::uint8_t kInvalid = 0xff;
 
 constexpr std::array<std::uint8_t, 256> makeBase64Table() {
@@ -90,10 +89,7 @@ Result<std::vector<std::byte>> base64Decode(std::string_view text, bool ignoreLi
 std::string hexEncode(std::span<const std::byte> data) {
   std::string out;
   out.reserve(data.size() * 2);
-  for (std::byte b : data) {
-    out.push_back(kHexDigits[std::uint8_t(b) >> 4]);
-    out.push_back(kHexDigits[std::uint8_t(b) & 0x0f]);
-  }
+  appendHex(out, data);
   return out;
 }
 

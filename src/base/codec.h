@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
@@ -17,6 +18,16 @@ std::string base64Encode(std::span<const std::byte> data);
 Result<std::vector<std::byte>> base64Decode(std::string_view text, bool ignoreLineBreaks = false);
 
 std::string hexEncode(std::span<const std::byte> data);  // lower case
+// The same appended in place, to a std::string or a SecretString: a key on its
+// way into a secret text passes through no temporary.
+template <typename Text>
+void appendHex(Text& out, std::span<const std::byte> data) {
+  constexpr std::string_view digits = "0123456789abcdef";
+  for (std::byte b : data) {
+    out.push_back(digits[std::uint8_t(b) >> 4]);
+    out.push_back(digits[std::uint8_t(b) & 0x0f]);
+  }
+}
 // Upper or lower case; an odd length or another character fails.
 Result<std::vector<std::byte>> hexDecode(std::string_view text);
 

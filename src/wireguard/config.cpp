@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/codec.h"
+#include "base/secret_memory.h"
 
 namespace halvirvpn::wireguard {
 namespace {
@@ -44,7 +45,7 @@ std::optional<Int> parseDecimal(std::string_view text) {
   return value;
 }
 
-std::string hexOf(Bytes bytes) { return base::hexEncode({reinterpret_cast<const std::byte*>(bytes.data()), bytes.size()}); }
+std::span<const std::byte> asBytes(Bytes bytes) { return {reinterpret_cast<const std::byte*>(bytes.data()), bytes.size()}; }
 
 }  // namespace
 
@@ -123,14 +124,22 @@ base::Result<ConfigUpdate> parseConfig(std::string_view text) {
 }
 
 std::string formatConfig(const DeviceStatus& status) {
-  std::string out;
+  // The text carries the private and preshared keys: it grows in wiping
+  // memory and takes the keys' hex without temporaries, so the only copy left
+  // is the result, which the caller wipes.
+  base::SecretString out;
   auto line = [&out](std::string_view key, const auto& value) { fmt::format_to(std::back_inserter(out), "{}={}\n", key, value); };
-  if (status.privateKey) line("private_key", hexOf(*status.privateKey));
+  auto keyLine = [&out](std::string_view key, Bytes bytes) {
+    (out += key) += '=';
+    base::appendHex(out, asBytes(bytes));
+    out += '\n';
+  };
+  if (status.privateKey) keyLine("private_key", *status.privateKey);
   line("listen_port", status.listenPort);
   if (status.fwmark) line("fwmark", status.fwmark);
   for (const PeerStatus& peer : status.peers) {
-    line("public_key", hexOf(peer.publicKey));
-    line("preshared_key", hexOf(peer.presharedKey));
+    keyLine("public_key", peer.publicKey);
+    keyLine("preshared_key", peer.presharedKey);
     line("protocol_version", 1);
     if (peer.endpoint) line("endpoint", peer.endpoint->toString());
     const auto sinceEpoch = peer.lastHandshake ? peer.lastHandshake->time_since_epoch() : std::chrono::nanoseconds(0);
@@ -142,7 +151,7 @@ std::string formatConfig(const DeviceStatus& status) {
     line("persistent_keepalive_interval", peer.persistentKeepalive.count());
     for (const IpPrefix& prefix : peer.allowedIps) line("allowed_ip", prefix.toString());
   }
-  return out;
+  return std::string(out.data(), out.size());
 }
 
 }  // namespace halvirvpn::wireguard

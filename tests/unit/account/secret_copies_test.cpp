@@ -8,7 +8,7 @@
 #include "support/base_temp_env.h"
 #include "support/http_test_server.h"
 #include "support/standard_input.h"
-#include "unit/account/freed_memory_watch.h"
+#include "support/freed_memory_watch.h"
 
 namespace halvirvpn::account {
 namespace {

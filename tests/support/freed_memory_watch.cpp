@@ -1,6 +1,6 @@
 // The program's operator new and delete replaced for this test program: each
 // block carries its size in front, so that a freed block can be searched.
-#include "unit/account/freed_memory_watch.h"
+#include "support/freed_memory_watch.h"
 
 #include <array>
 #include <cstddef>
