@@ -45,8 +45,6 @@ std::optional<Int> parseDecimal(std::string_view text) {
   return value;
 }
 
-std::span<const std::byte> asBytes(Bytes bytes) { return {reinterpret_cast<const std::byte*>(bytes.data()), bytes.size()}; }
-
 }  // namespace
 
 base::Result<ConfigUpdate> parseConfig(std::string_view text) {
@@ -131,7 +129,7 @@ std::string formatConfig(const DeviceStatus& status) {
   auto line = [&out](std::string_view key, const auto& value) { fmt::format_to(std::back_inserter(out), "{}={}\n", key, value); };
   auto keyLine = [&out](std::string_view key, Bytes bytes) {
     (out += key) += '=';
-    base::appendHex(out, asBytes(bytes));
+    base::appendHex(out, std::as_bytes(bytes));
     out += '\n';
   };
   if (status.privateKey) keyLine("private_key", *status.privateKey);
