@@ -32,6 +32,9 @@ class StreamConnection {
   virtual Status closeWrite() = 0;
   // Ends the connection; blocked reads and writes fail. Safe to call twice.
   virtual void close() = 0;
+  // Ends the connection at once with a reset where the transport has one, so
+  // the peer cannot take a cut stream for a whole one; otherwise as close().
+  virtual void abort() { close(); }
 
   virtual void setReadDeadline(Deadline deadline) = 0;
   virtual void setWriteDeadline(Deadline deadline) = 0;

@@ -1,59 +1,83 @@
 // Re-creates the clients' TCP streams and UDP flows as the host's own
-// connections: admission (policy and live-flow limits), the dial, and the
-// byte relays. The gateway device installs the two handlers as its stack's
-// forwarders; flow and copy tasks run on the forwarder's worker pool.
+// connections: admission (policy and fairly shared live-flow limits), the
+// dial, and the relays (relay.h). The gateway device installs the two
+// handlers as its stack's forwarders; flow and copy tasks run on the
+// forwarder's worker pool. A flow can be ended from outside its task, at
+// once and with resets: when its client leaves the peer table, and when the
+// node stops.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <memory>
-#include <optional>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
 
+#include "base/address.h"
 #include "base/connection.h"
 #include "base/context.h"
 #include "netstack/tcp/tcp.h"
 #include "netstack/udp.h"
 #include "nodehost/address_policy.h"
+#include "nodehost/admission.h"
 #include "platform/worker_pool.h"
 
 namespace halvirvpn::nodehost {
-
-// Live flows of one protocol. A slot is taken without waiting and given back
-// when its holder goes, on every path.
-class AdmissionLimit {
- public:
-  class Slot {
-   public:
-    Slot(Slot&& other) noexcept : limit_(std::exchange(other.limit_, nullptr)) {}
-    Slot& operator=(Slot&&) = delete;
-    ~Slot() {
-      if (limit_) limit_->inUse_.fetch_sub(1);
-    }
-
-   private:
-    friend class AdmissionLimit;
-    explicit Slot(AdmissionLimit* limit) : limit_(limit) {}
-    AdmissionLimit* limit_;
-  };
-
-  explicit AdmissionLimit(std::size_t slots) : slots_(slots) {}
-  std::optional<Slot> tryTake();
-  std::size_t inUse() const { return inUse_.load(); }
-
- private:
-  const std::size_t slots_;
-  std::atomic<std::size_t> inUse_{0};
-};
 
 struct ForwardingSettings {
   std::size_t tcpFlows = 256;
   std::size_t udpFlows = 256;
   std::chrono::milliseconds tcpDialTimeout = std::chrono::seconds(8);
   std::chrono::milliseconds udpDialTimeout = std::chrono::seconds(6);
-  // A direction that receives nothing this long ends.
+  // A flow ends once neither direction has carried anything this long.
   std::chrono::milliseconds streamIdleTimeout = std::chrono::seconds(60);
   std::chrono::milliseconds datagramIdleTimeout = std::chrono::seconds(30);
+  // A lookup flow (UDP to port 53) whose every query has an answer.
+  std::chrono::milliseconds answeredLookupLinger = std::chrono::seconds(2);
+};
+
+// The flows alive now, by client, so that they can be ended from outside.
+class LiveFlows {
+ public:
+  class Flow {
+   public:
+    virtual ~Flow() = default;
+    // Ends the flow at once; safe from any thread, at any stage of the flow.
+    virtual void end() = 0;
+  };
+
+  // Keeps a flow findable until it goes.
+  class Registration {
+   public:
+    Registration() = default;
+    Registration(LiveFlows* flows, std::uint64_t id) : flows_(flows), id_(id) {}
+    Registration(Registration&& other) noexcept
+        : flows_(std::exchange(other.flows_, nullptr)), id_(other.id_) {}
+    Registration& operator=(Registration&& other) noexcept;
+    ~Registration();
+
+   private:
+    LiveFlows* flows_ = nullptr;
+    std::uint64_t id_ = 0;
+  };
+
+  Registration add(std::uint32_t client, std::weak_ptr<Flow> flow);
+  // Ends every flow whose client `ends` names.
+  void endWhere(const std::function<bool(std::uint32_t client)>& ends);
+
+ private:
+  struct Entry {
+    std::uint32_t client;
+    std::weak_ptr<Flow> flow;
+  };
+  void remove(std::uint64_t id);
+
+  std::mutex mu_;
+  std::uint64_t nextId_ = 0;
+  std::unordered_map<std::uint64_t, Entry> entries_;
 };
 
 class FlowForwarder {
@@ -69,6 +93,11 @@ class FlowForwarder {
   // happen in the flow task.
   void handleUdp(netstack::UdpForwarderRequest& request);
 
+  // Ends, with resets, every flow of a client not among `clients` (their
+  // tunnel addresses), or every flow at all.
+  void endFlowsExcept(const std::vector<base::Ipv4Address>& clients);
+  void endAllFlows();
+
   // Ends dials in progress and joins every flow and copy task. Called after
   // the stack has closed, so every client-side connection has failed.
   void stop();
@@ -78,28 +107,17 @@ class FlowForwarder {
   std::size_t threadCount() const { return pool_.threadCount(); }
 
  private:
-  void runTcpFlow(base::Ipv4Endpoint target, std::unique_ptr<netstack::tcp::ForwarderRequest>& request);
-  void runUdpFlow(base::Ipv4Endpoint target, base::DatagramConnection& client);
+  struct TcpFlow;
+  struct UdpFlow;
+  void runTcpFlow(base::Ipv4Endpoint target, TcpFlow& flow);
+  void runUdpFlow(base::Ipv4Endpoint target, UdpFlow& flow);
 
   const base::ContextPtr ctx_;  // cancelled by stop()
   const nodeForwardPolicy policy_;
   const ForwardingSettings settings_;
   AdmissionLimit tcpLimit_, udpLimit_;
+  LiveFlows live_;
   platform::WorkerPool pool_;
 };
-
-// Copies both ways until both directions have ended, then closes both. An
-// end of stream is passed on as a half-close; a direction idle for
-// `idleTimeout` closes its destination fully. One direction runs on the
-// calling thread, the other on `pool` (refused: both are closed at once).
-void relayStream(platform::WorkerPool& pool, base::StreamConnection& client, base::StreamConnection& outbound,
-                 std::chrono::milliseconds idleTimeout);
-
-// Copies datagrams both ways until either direction ends (read time-out of
-// `idleTimeout`, or any error); the first to end closes the outbound
-// connection, then the client side, which ends the other. Returns once both
-// copies have stopped.
-void relayDatagrams(platform::WorkerPool& pool, base::DatagramConnection& client, base::DatagramConnection& outbound,
-                    std::chrono::milliseconds idleTimeout);
 
 }  // namespace halvirvpn::nodehost

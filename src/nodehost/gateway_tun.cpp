@@ -1,6 +1,7 @@
 #include "nodehost/gateway_tun.h"
 
 #include <algorithm>
+#include <thread>
 
 namespace halvirvpn::nodehost {
 namespace {
@@ -84,6 +85,13 @@ base::Result<std::size_t> gatewayTUN::write(std::span<const std::span<std::byte>
     ep_->inject(packet);
   }
   return buffers.size();  // skipped packets count as written
+}
+
+void gatewayTUN::endAllFlows(std::chrono::milliseconds drain) {
+  using namespace std::chrono_literals;
+  forwarder_->endAllFlows();
+  const auto giveUp = base::Clock::now() + drain;
+  while (incoming_.size() > 0 && base::Clock::now() < giveUp) std::this_thread::sleep_for(2ms);
 }
 
 void gatewayTUN::writeNotify() {

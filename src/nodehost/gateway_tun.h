@@ -8,27 +8,31 @@
 // - the engine's reader (Read) and receive threads (Write). An injected
 //   packet is processed on the writing thread, so the stack's inbound path and
 //   the UDP flow handler run there; the handler only admits and submits.
-// - the stack's TCP timer threads, and one thread per pending SYN (at most
-//   256) on which the TCP flow handler admits and submits; the stack owns and
-//   joins them when it closes.
+// - the stack's TCP timer thread, and the TCP forwarder's few workers (see
+//   netstack/tcp/forwarder.h), on which the TCP flow handler admits and
+//   submits; the stack owns and joins them when it closes.
 // - the forwarder's worker pool (owned by the device through its
 //   FlowForwarder): small-stack threads, started on demand up to two per
-//   live flow (512 for 256 TCP and 256 UDP flows), each running a flow task
+//   live flow (1024 for 256 TCP and 256 UDP flows), each running a flow task
 //   (dial, then one copy direction) or the other copy direction of a flow;
 //   idle ones exit after 10 s. A flow task owns its admission slot, its
 //   outbound connection and the client-side connection; its copy worker
-//   borrows both connections until the flow task has seen it finish.
+//   borrows both connections until the flow task has seen it finish. The
+//   poll thread may end flows (endFlowsExcept, endAllFlows): it only aborts
+//   their connections and cancels their dials, which the flow tasks see.
 // Shutdown (Close): the closed flag and queue wake Read; NIC 1 is removed,
 // so no packet reaches the stack any more; the stack closes, which joins its
-// SYN threads and makes every client-side connection fail, so every copy
-// task ends and closes its outbound side; the forwarder then cancels dials
-// still in progress and joins every worker. No thread started for the device
+// workers and makes every client-side connection fail, so every copy task
+// ends and aborts its outbound side; the forwarder then cancels dials still
+// in progress and joins every worker. No thread started for the device
 // outlives Close.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <memory>
+#include <vector>
 
 #include "base/address.h"
 #include "base/context.h"
@@ -63,6 +67,13 @@ class gatewayTUN final : public engine::PacketDevice {
 
   // Live flows per protocol and worker threads, for tests and measurements.
   const FlowForwarder& forwarder() const { return *forwarder_; }
+
+  // Ends, with resets, the flows of every client not among `clients` (the
+  // peer table has just dropped them).
+  void endFlowsExcept(const std::vector<base::Ipv4Address>& clients) { forwarder_->endFlowsExcept(clients); }
+  // Ends every flow with resets and waits, at most `drain`, until the resets
+  // have left the device: the node is about to drop every peer.
+  void endAllFlows(std::chrono::milliseconds drain);
 
  private:
   friend base::Result<std::shared_ptr<gatewayTUN>> newGatewayTUN(const base::ContextPtr&, base::Ipv4Address,

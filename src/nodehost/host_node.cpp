@@ -178,8 +178,11 @@ base::Status runAccountHostNode(const base::ContextPtr& ctx, std::ostream& out, 
     return state.error();
   }
 
+  // The node's own public address, given or discovered, is one of the host's.
+  std::vector<base::Ipv4Address> known;
+  if (const auto endpoint = base::Ipv4Endpoint::parse(state->Endpoint)) known.push_back(endpoint->address);
   return serveUserspaceNode(ctx, statePath, *state, options.hostPollInterval, kNodeGracePeriod, out,
-                            defaultNodeForwardPolicy());
+                            defaultNodeForwardPolicy(std::make_shared<HostAddresses>(std::move(known))));
 }
 
 }  // namespace halvirvpn::nodehost

@@ -128,6 +128,7 @@ PeerTable buildPeerTable(std::string_view presharedKeyHex, const std::vector<hos
     ((table.text += "preshared_key=") += presharedKeyHex) += "\n";
     table.text += "replace_allowed_ips=true\n";
     table.text += "allowed_ip=" + address->v4.toString() + "/32\n";
+    table.clients.push_back(address->v4);
     ++table.count;
   }
   return table;
@@ -196,6 +197,7 @@ SyncResult PeerSync::run() {
   const PeerTable table = buildPeerTable(presharedHex, reply.Peers, prefix_, gateway_);
   base::secureZero(presharedHex);
   if (!engine_.set(table.text)) return fail(base::makeError("could not apply WireGuard peer table"), true);
+  if (clientsApplied_) clientsApplied_(table.clients);
   result.peerCount = table.count;
   return result;
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -52,6 +53,7 @@ bool readPeersReply(const base::SecretJson& reply, PeersReply& out);
 struct PeerTable {
   base::SecretString text;  // holds the preshared key
   int count = 0;
+  std::vector<base::Ipv4Address> clients;  // the tunnel addresses written
 };
 PeerTable buildPeerTable(std::string_view presharedKeyHex, const std::vector<hostAgentPeer>& peers,
                          base::Ipv4Prefix prefix, base::Ipv4Address gateway);
@@ -67,10 +69,13 @@ struct SyncResult {
 // reports under (and saves to `statePath`), and the node's address plan.
 class PeerSync {
  public:
+  // Told the clients of every peer table applied.
+  using ClientsApplied = std::function<void(const std::vector<base::Ipv4Address>&)>;
+
   PeerSync(engine::WireGuardEngine& engine, nodeHostState& state, std::string statePath, base::ContextPtr ctx,
-           base::Ipv4Prefix prefix, base::Ipv4Address gateway)
+           base::Ipv4Prefix prefix, base::Ipv4Address gateway, ClientsApplied clientsApplied = {})
       : engine_(engine), state_(state), statePath_(std::move(statePath)), ctx_(std::move(ctx)), prefix_(prefix),
-        gateway_(gateway) {}
+        gateway_(gateway), clientsApplied_(std::move(clientsApplied)) {}
 
   SyncResult run();
 
@@ -84,6 +89,7 @@ class PeerSync {
   const base::ContextPtr ctx_;
   const base::Ipv4Prefix prefix_;
   const base::Ipv4Address gateway_;
+  const ClientsApplied clientsApplied_;
 };
 
 }  // namespace halvirvpn::nodehost

@@ -14,14 +14,20 @@ namespace {
 
 constexpr std::size_t kNodeMtu = 1280;
 constexpr int kNodePrefixLength = 24;
+// How long the resets of the flows ended at stop may take to leave through
+// the engine before the peers go.
+constexpr std::chrono::milliseconds kStopDrain{250};
 
 bool isCredentialError(const base::Error& error) { return error.message().find("credentials") != std::string::npos; }
 
-// Empties the peer table and closes the engine, whatever way the run ends.
+// Ends every flow with resets, empties the peer table and closes the
+// engine, whatever way the run ends.
 class EngineGuard {
  public:
-  explicit EngineGuard(std::unique_ptr<engine::WireGuardEngine> engine) : engine_(std::move(engine)) {}
+  EngineGuard(std::unique_ptr<engine::WireGuardEngine> engine, std::shared_ptr<gatewayTUN> gateway)
+      : engine_(std::move(engine)), gateway_(std::move(gateway)) {}
   ~EngineGuard() {
+    gateway_->endAllFlows(kStopDrain);
     (void)engine_->set(kEmptyPeerTable);
     engine_->close();
   }
@@ -30,6 +36,7 @@ class EngineGuard {
 
  private:
   std::unique_ptr<engine::WireGuardEngine> engine_;
+  std::shared_ptr<gatewayTUN> gateway_;
 };
 
 // Ticks every `interval` from the start; a tick that falls due while a poll
@@ -68,17 +75,17 @@ base::Status serveUserspaceNode(const base::ContextPtr& ctx, const std::string& 
   std::string privateHex = base::hexEncode(*privateKey);
   base::secureZero(*privateKey);
 
-  auto device = newGatewayTUN(ctx, gateway, kNodeMtu, policy);
+  auto device = newGatewayTUN(ctx, gateway, kNodeMtu, policy, ForwardingSettings{});
   if (!device) {
     base::secureZero(privateHex);
     return device.error();
   }
-  auto created = wireguard::createEngine(std::move(*device));
+  auto created = wireguard::createEngine(*device);
   if (!created) {
     base::secureZero(privateHex);
     return created.error();
   }
-  EngineGuard engine(std::move(*created));
+  EngineGuard engine(std::move(*created), *device);
 
   std::string listener = fmt::format("private_key={}\nlisten_port={}\nreplace_peers=true\n", privateHex, state.ListenPort);
   base::secureZero(privateHex);
@@ -101,7 +108,11 @@ base::Status serveUserspaceNode(const base::ContextPtr& ctx, const std::string& 
                                           .Message = std::move(message)});
   };
 
-  PeerSync sync(*engine, state, statePath, ctx, network, gateway);
+  // A client the poll drops loses its flows at once, not only its tunnel.
+  PeerSync sync(*engine, state, statePath, ctx, network, gateway,
+                [gatewayDevice = *device](const std::vector<base::Ipv4Address>& clients) {
+                  gatewayDevice->endFlowsExcept(clients);
+                });
   auto lastSuccess = base::Clock::now();
   const SyncResult first = sync.run();
   if (first.status) {
@@ -115,6 +126,7 @@ base::Status serveUserspaceNode(const base::ContextPtr& ctx, const std::string& 
 
   Ticker ticker(pollInterval);
   while (ticker.wait(*ctx)) {
+    if (policy.refresh) policy.refresh();
     const SyncResult poll = sync.run();
     if (poll.status) {
       lastSuccess = base::Clock::now();

@@ -3,8 +3,8 @@
 // the stream and datagram connections over a platform's socket.
 //
 // The socket type provides receive(buffer), send(data, stream), closeWrite(),
-// close(), localEndpoint(), remoteEndpoint() and the deadlines readDeadline
-// and writeDeadline.
+// close(), abort() (a reset instead of a FIN), localEndpoint(),
+// remoteEndpoint() and the deadlines readDeadline and writeDeadline.
 #pragma once
 
 #include <algorithm>
@@ -86,6 +86,7 @@ class HostStream final : public HostConnection<base::StreamConnection, Socket> {
   }
   base::Status write(std::span<const std::byte> data) override { return this->socket_.send(data, true); }
   base::Status closeWrite() override { return this->socket_.closeWrite(); }
+  void abort() override { this->socket_.abort(); }
 };
 
 // A datagram longer than the buffer given to read() is cut to the buffer.

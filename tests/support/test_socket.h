@@ -176,4 +176,13 @@ inline void shutdownBoth(Socket s) { ::shutdown(s, detail::kShutBoth); }
 inline void wakeAcceptor(std::uint16_t port) { closeSocket(connectTcp(port)); }
 inline void shutdownWrite(Socket s) { ::shutdown(s, detail::kShutWrite); }
 
+// Closes a TCP connection with a reset instead of a FIN.
+inline void resetConnection(Socket s) {
+  linger hard{};
+  hard.l_onoff = 1;
+  hard.l_linger = 0;
+  ::setsockopt(s, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&hard), sizeof hard);
+  closeSocket(s);
+}
+
 }  // namespace halvirvpn::testing

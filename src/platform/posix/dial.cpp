@@ -92,6 +92,15 @@ class HostSocket {
     if (!closed_.exchange(true)) ::shutdown(fd(), SHUT_RDWR);
   }
 
+  // Disconnecting a TCP socket (connect to AF_UNSPEC) sends a reset at once
+  // and wakes every poll on it, where shutdown() would send a FIN.
+  void abort() {
+    if (closed_.exchange(true)) return;
+    sockaddr unspecified{};
+    unspecified.sa_family = AF_UNSPEC;
+    if (::connect(fd(), &unspecified, sizeof unspecified) != 0) ::shutdown(fd(), SHUT_RDWR);
+  }
+
   base::Ipv4Endpoint localEndpoint() const { return local_; }
   base::Ipv4Endpoint remoteEndpoint() const { return remote_; }
 

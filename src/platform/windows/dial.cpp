@@ -90,6 +90,15 @@ class HostSocket {
     ::shutdown(socket_.get(), SD_BOTH);
   }
 
+  // With a zero linger the socket's close sends a reset instead of a FIN; the
+  // close event wakes every waiting call, and the socket closes with the object.
+  void abort() {
+    if (closed()) return;
+    const LINGER hard{1, 0};
+    ::setsockopt(socket_.get(), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&hard), sizeof hard);
+    ::SetEvent(closed_.get());
+  }
+
   base::Ipv4Endpoint localEndpoint() const { return local_; }
   base::Ipv4Endpoint remoteEndpoint() const { return remote_; }
 

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -27,6 +28,14 @@ using namespace std::chrono_literals;
 using testing::Listener;
 namespace sock = halvirvpn::testing;
 
+using Addresses = std::vector<base::Ipv4Address>;
+
+// The default policy on a host with no address of its own.
+nodeForwardPolicy policyOnHost() {
+  return defaultNodeForwardPolicy(
+      std::make_shared<HostAddresses>(Addresses{}, [] { return base::Result<Addresses>(Addresses{}); }));
+}
+
 TEST(AddressPolicy, PublicInternetIPv4) {
   const struct {
     const char* address;
@@ -48,7 +57,39 @@ TEST(AddressPolicy, PublicInternetIPv4) {
     ASSERT_TRUE(address) << c.address;
     EXPECT_EQ(isPublicInternetIPv4(*address), c.allowed) << c.address;
   }
-  EXPECT_EQ(defaultNodeForwardPolicy().allowTarget(*base::IpAddress::parse("8.8.8.8")), true);
+  EXPECT_EQ(policyOnHost().allowTarget(*base::IpAddress::parse("8.8.8.8")), true);
+}
+
+// The host's own addresses are refused like private ones: the fixed ones it
+// is known by, and its interfaces' as last read.
+TEST(AddressPolicy, HostsOwnAddressesAreRefused) {
+  Addresses interfaces = {base::Ipv4Address(127, 0, 0, 1), base::Ipv4Address(240, 0, 2, 1)};
+  bool readable = true;
+  auto host = std::make_shared<HostAddresses>(Addresses{base::Ipv4Address(240, 0, 1, 1)}, [&]() -> base::Result<Addresses> {
+    if (!readable) return base::Error("no interfaces");
+    return interfaces;
+  });
+  const nodeForwardPolicy policy = defaultNodeForwardPolicy(host);
+  auto allowed = [&](const char* address) { return policy.allowTarget(*base::IpAddress::parse(address)); };
+  const struct {
+    const char* address;
+    bool allowed;
+  } cases[] = {
+      {"240.0.1.1", false}, {"240.0.2.1", false}, {"::ffff:240.0.2.1", false},
+      {"240.0.2.2", true},  {"8.8.8.8", true},    {"10.0.0.1", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(allowed(c.address), c.allowed) << c.address;
+
+  interfaces = {base::Ipv4Address(240, 0, 9, 9)};
+  EXPECT_TRUE(allowed("240.0.9.9")) << "read again only when refreshed";
+  policy.refresh();
+  EXPECT_FALSE(allowed("240.0.9.9"));
+  EXPECT_TRUE(allowed("240.0.2.1"));
+  EXPECT_FALSE(allowed("240.0.1.1"));
+
+  readable = false;
+  policy.refresh();
+  EXPECT_FALSE(allowed("240.0.9.9")) << "an unreadable host keeps its last list";
 }
 
 // A port that neither accepts nor refuses: the accept queue is full, so the
@@ -91,7 +132,7 @@ base::Ipv4Endpoint closedPort() {
 }
 
 TEST(HostDial, RefusedPortFailsAtOnce) {
-  auto conn = defaultNodeForwardPolicy().dialTCP(base::Context::background(), closedPort());
+  auto conn = policyOnHost().dialTCP(base::Context::background(), closedPort());
   ASSERT_FALSE(conn.ok());
   EXPECT_EQ(conn.error().message(), "connection refused");
 }
@@ -104,7 +145,7 @@ TEST(HostDial, SilentDestinationTimesOut) {
 
   // The default policy's dial ends with its caller's deadline.
   auto ctx = base::Context::withTimeout(base::Context::background(), 300ms);
-  conn = defaultNodeForwardPolicy().dialTCP(ctx, blackhole.endpoint());
+  conn = policyOnHost().dialTCP(ctx, blackhole.endpoint());
   ASSERT_FALSE(conn.ok());
   EXPECT_EQ(conn.error().message(), base::kTimeoutMessage);
 }
@@ -118,12 +159,12 @@ TEST(HostDial, CancellationEndsDial) {
     while (!connectInProgress(blackhole.endpoint().port)) std::this_thread::sleep_for(5ms);
     ctx->cancel();
   });
-  auto conn = defaultNodeForwardPolicy().dialTCP(ctx, blackhole.endpoint());
+  auto conn = policyOnHost().dialTCP(ctx, blackhole.endpoint());
   canceller.join();
   ASSERT_FALSE(conn.ok());
   EXPECT_EQ(conn.error().message(), platform::kCanceledMessage);
 
-  conn = defaultNodeForwardPolicy().dialTCP(ctx, blackhole.endpoint());
+  conn = policyOnHost().dialTCP(ctx, blackhole.endpoint());
   ASSERT_FALSE(conn.ok());
   EXPECT_EQ(conn.error().message(), platform::kCanceledMessage);
 }
@@ -208,7 +249,7 @@ TEST(HostDial, DatagramsBothWaysLongOnesCut) {
   ASSERT_NE(server, sock::kNoSocket);
   const base::Ipv4Endpoint endpoint{base::Ipv4Address(127, 0, 0, 1), port};
 
-  auto conn = defaultNodeForwardPolicy().dialUDP(base::Context::background(), endpoint);
+  auto conn = policyOnHost().dialUDP(base::Context::background(), endpoint);
   ASSERT_TRUE(conn.ok()) << conn.error().message();
   EXPECT_EQ((*conn)->remoteEndpoint(), endpoint);
   ASSERT_TRUE((*conn)->write(bytes("query")).ok());

@@ -102,7 +102,9 @@ TEST_F(GatewayTest, HalfClosedRequestGetsTheWholeResponse) {
   EXPECT_TRUE(flowsEnded(*tun_));
 }
 
-TEST_F(GatewayTest, SilentDirectionEndsTheStream) {
+// A stream on which neither side says anything ends, and both sides see a
+// reset: a cut stream must never look complete.
+TEST_F(GatewayTest, IdleStreamIsResetBothWays) {
   ForwardingSettings settings;
   settings.streamIdleTimeout = 200ms;
   open(settings);
@@ -113,19 +115,93 @@ TEST_F(GatewayTest, SilentDirectionEndsTheStream) {
   ASSERT_TRUE(conn.ok());
   const sock::Socket peer = sock::acceptConnection(server.socket());
   ASSERT_NE(peer, sock::kNoSocket);
-  // Neither side says anything: the relay gives up on both directions and
-  // closes both connections.
   std::array<std::byte, 16> buffer;
-  auto n = (*conn)->read(buffer);
-  EXPECT_TRUE(!n.ok() || *n == 0);
-  EXPECT_LE(sock::receiveSome(peer, buffer.data(), buffer.size()), 0);
+  EXPECT_FALSE((*conn)->read(buffer).ok());
+  EXPECT_LT(sock::receiveSome(peer, buffer.data(), buffer.size()), 0);
   sock::closeSocket(peer);
   EXPECT_TRUE(flowsEnded(*tun_));
 }
 
+// The server sends for several idle limits while the client says nothing
+// after its request: the stream lives on, and its end arrives as an end.
+TEST_F(GatewayTest, OneBusyDirectionKeepsTheStream) {
+  ForwardingSettings settings;
+  settings.streamIdleTimeout = 300ms;
+  open(settings);
+  Listener server(4);
+  internet.loopback = server.endpoint();
+  connectClient();
+  const auto chunk = randomBytes(1024, 3);
+  constexpr int kChunks = 30;
+  std::thread serving([&] {
+    const sock::Socket peer = sock::acceptConnection(server.socket());
+    ASSERT_NE(peer, sock::kNoSocket);
+    for (int i = 0; i < kChunks; ++i) {
+      EXPECT_TRUE(sock::sendAll(peer, chunk.data(), chunk.size()));
+      std::this_thread::sleep_for(50ms);
+    }
+    sock::closeSocket(peer);
+  });
+  auto conn = dialThrough({kInternetHost, kLoopbackPort});
+  ASSERT_TRUE(conn.ok());
+  EXPECT_EQ(readToEnd(**conn).size(), kChunks * chunk.size());
+  serving.join();
+}
+
+// A reset from either side reaches the other as a reset.
+TEST_F(GatewayTest, ResetsCrossTheNode) {
+  Listener server(4);
+  internet.loopback = server.endpoint();
+  connectClient();
+  std::array<std::byte, 16> buffer;
+
+  auto fromServer = dialThrough({kInternetHost, kLoopbackPort});
+  ASSERT_TRUE(fromServer.ok());
+  sock::Socket peer = sock::acceptConnection(server.socket());
+  ASSERT_NE(peer, sock::kNoSocket);
+  ASSERT_TRUE(sock::sendAll(peer, "part", 4));
+  sock::resetConnection(peer);
+  auto n = (*fromServer)->read(buffer);
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(*n, 4u);
+  EXPECT_FALSE((*fromServer)->read(buffer).ok()) << "the server's reset arrived as an end of stream";
+
+  auto fromClient = dialThrough({kInternetHost, kLoopbackPort});
+  ASSERT_TRUE(fromClient.ok());
+  peer = sock::acceptConnection(server.socket());
+  ASSERT_NE(peer, sock::kNoSocket);
+  (*fromClient)->abort();
+  EXPECT_LT(sock::receiveSome(peer, buffer.data(), buffer.size()), 0) << "the client's reset arrived as an end";
+  sock::closeSocket(peer);
+  EXPECT_TRUE(flowsEnded(*tun_));
+}
+
+// A client dropped from the peer table loses its flows at once, with resets;
+// the others keep theirs.
+TEST_F(GatewayTest, FlowsOfDroppedClientsAreReset) {
+  connectClient();
+  auto conn = dialThrough({kInternetHost, 80});
+  ASSERT_TRUE(conn.ok());
+  auto echoes = [&] {
+    const auto tag = netstack::testing::bytesOf("still here");
+    std::array<std::byte, 16> buffer;
+    if (!(*conn)->write(tag).ok()) return false;
+    auto n = (*conn)->read(buffer);
+    return n.ok() && std::vector(buffer.begin(), buffer.begin() + std::ptrdiff_t(*n)) == tag;
+  };
+  tun_->endFlowsExcept({kClient});
+  EXPECT_TRUE(echoes());
+  tun_->endFlowsExcept({base::Ipv4Address(10, 7, 0, 3)});
+  std::array<std::byte, 16> buffer;
+  EXPECT_FALSE((*conn)->read(buffer).ok());
+  EXPECT_TRUE(flowsEnded(*tun_));
+}
+
+// A lone client holds half the node's streams (the rest stay free for
+// others).
 TEST_F(GatewayTest, StreamLimitResetsTheNextUntilOneEnds) {
   connectClient();
-  const std::size_t limit = ForwardingSettings{}.tcpFlows;
+  const std::size_t limit = ForwardingSettings{}.tcpFlows / 2;
   std::vector<std::unique_ptr<base::StreamConnection>> open;
   for (std::size_t i = 0; i < limit; ++i) {
     auto conn = dialThrough({base::Ipv4Address(std::uint32_t(0xf0000100 + i)), 80});
@@ -177,6 +253,71 @@ TEST_F(GatewayTest, DatagramsRelayedBothWaysUntilIdle) {
   ASSERT_TRUE((*flow)->write(query).ok());
   ASSERT_TRUE((*flow)->read(buffer).ok());
   EXPECT_EQ(internet.udpDials.load(), 2);
+}
+
+// A flow that carries datagrams one way only lives on: the server's pushes
+// all reach a client that spoke once, and a client that keeps sending keeps
+// one outbound port. Empty datagrams are datagrams too.
+TEST_F(GatewayTest, OneWayDatagramsKeepTheirFlow) {
+  ForwardingSettings settings;
+  settings.datagramIdleTimeout = 1s;
+  open(settings);
+  std::uint16_t port = 0;
+  const sock::Socket server = sock::bindUdp(port);
+  ASSERT_NE(server, sock::kNoSocket);
+  internet.loopbackUdp = {base::Ipv4Address(127, 0, 0, 1), port};
+  connectClient();
+  auto flow = client.dialUdp({kInternetHost, kLoopbackPort});
+  ASSERT_TRUE(flow.ok());
+  constexpr int kDatagrams = 25;  // 2.5 s: more than twice the idle limit
+  std::array<std::byte, 64> buffer;
+
+  ASSERT_TRUE((*flow)->write({}).ok());
+  ASSERT_TRUE((*flow)->write(netstack::testing::bytesOf("mark")).ok());
+  base::Ipv4Endpoint node;
+  ASSERT_EQ(sock::receiveFrom(server, buffer.data(), buffer.size(), node), 0) << "the empty datagram was lost";
+  ASSERT_EQ(sock::receiveFrom(server, buffer.data(), buffer.size(), node), 4);
+  std::thread pushing([&] {
+    for (int i = 0; i < kDatagrams; ++i) {
+      EXPECT_EQ(sock::sendTo(server, "push", 4, node), 4);
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+  int pushes = 0;
+  (*flow)->setReadDeadline(base::Clock::now() + 10s);
+  while (pushes < kDatagrams && (*flow)->read(buffer).ok()) ++pushes;
+  pushing.join();
+  EXPECT_EQ(pushes, kDatagrams);
+
+  std::thread sending([&] {
+    for (int i = 0; i < kDatagrams; ++i) {
+      EXPECT_TRUE((*flow)->write(netstack::testing::bytesOf("ping")).ok());
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+  for (int i = 0; i < kDatagrams; ++i) {
+    base::Ipv4Endpoint from;
+    ASSERT_EQ(sock::receiveFrom(server, buffer.data(), buffer.size(), from), 4);
+    EXPECT_EQ(from, node) << "datagram " << i << " came through another flow";
+  }
+  sending.join();
+  EXPECT_EQ(internet.udpDials.load(), 1);
+  sock::closeSocket(server);
+}
+
+// A lookup whose every query has its answer ends long before the idle limit.
+TEST_F(GatewayTest, AnsweredLookupEndsSoon) {
+  ForwardingSettings settings;
+  settings.datagramIdleTimeout = std::chrono::hours(1);
+  settings.answeredLookupLinger = 100ms;
+  open(settings);
+  connectClient();
+  auto flow = client.dialUdp({base::Ipv4Address(240, 0, 0, 53), 53});
+  ASSERT_TRUE(flow.ok());
+  ASSERT_TRUE((*flow)->write(netstack::testing::bytesOf("query")).ok());
+  std::array<std::byte, 64> buffer;
+  ASSERT_TRUE((*flow)->read(buffer).ok());
+  EXPECT_TRUE(flowsEnded(*tun_));
 }
 
 TEST_F(GatewayTest, RefusedDatagramsGetNothing) {

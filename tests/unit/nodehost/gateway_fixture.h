@@ -34,8 +34,8 @@ inline constexpr std::uint16_t kLoopbackPort = 8080;
 inline constexpr std::uint16_t kSilentPort = 9;
 
 // allowTarget is the real one; dials are counted. kLoopbackPort connects to
-// `loopback` on this host, kRefusingPort fails like a closed port, and a TCP
-// dial to kSilentPort lasts until its context ends.
+// `loopback` on this host (UDP: `loopbackUdp`), kRefusingPort fails like a
+// closed port, and a TCP dial to kSilentPort lasts until its context ends.
 class FakeInternet {
  public:
   nodeForwardPolicy policy() {
@@ -57,10 +57,11 @@ class FakeInternet {
           }
           return std::unique_ptr<base::StreamConnection>(std::make_unique<halvirvpn::testing::EchoStream>(target));
         },
-        .dialUDP = [this](const base::ContextPtr&,
+        .dialUDP = [this](const base::ContextPtr& ctx,
                           base::Ipv4Endpoint target) -> base::Result<std::unique_ptr<base::DatagramConnection>> {
           ++udpDials;
           if (target.port == kRefusingPort) return base::Error("connection refused");
+          if (target.port == kLoopbackPort) return platform::dialUdp(ctx, loopbackUdp);
           return std::unique_ptr<base::DatagramConnection>(std::make_unique<halvirvpn::testing::EchoDatagrams>(target));
         },
     };
@@ -73,7 +74,7 @@ class FakeInternet {
 
   std::atomic<int> tcpDials{0};
   std::atomic<int> udpDials{0};
-  base::Ipv4Endpoint loopback;
+  base::Ipv4Endpoint loopback, loopbackUdp;
 
  private:
   std::mutex mu_;
