@@ -25,7 +25,7 @@ base::Result<std::vector<base::Ipv4Address>> hostIpv4Addresses() {
   }
   // One address may sit on several interfaces.
   std::ranges::sort(addresses);
-  addresses.erase(std::ranges::unique(addresses).begin(), addresses.end());
+  addresses.erase(std::unique(addresses.begin(), addresses.end()), addresses.end());
   return addresses;
 }
 

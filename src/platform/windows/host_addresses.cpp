@@ -38,7 +38,7 @@ base::Result<std::vector<base::Ipv4Address>> hostIpv4Addresses() {
   }
   // One address may sit on several adapters.
   std::ranges::sort(addresses);
-  addresses.erase(std::ranges::unique(addresses).begin(), addresses.end());
+  addresses.erase(std::unique(addresses.begin(), addresses.end()), addresses.end());
   return addresses;
 }
 
