@@ -10,6 +10,7 @@
 #include "base/text.h"
 #include "nodehost/node_state.h"
 #include "nodehost/service.h"
+#include "platform/memory.h"
 #include "platform/process.h"
 #include "tunnel/config.h"
 #include "tunnel/keys.h"
@@ -159,6 +160,8 @@ base::Status runAccountHostNode(const base::ContextPtr& ctx, std::ostream& out, 
   if (options.hostPollInterval <= std::chrono::nanoseconds::zero()) {
     return base::makeError("--poll-interval must be positive");
   }
+  // Before the node's threads: it runs for weeks while flows come and go.
+  platform::tuneAllocatorForLongRun();
   std::string statePath(base::trimUnicodeSpace(options.hostStatePath));
   if (statePath.empty()) {
     auto path = defaultNodeStatePath(nodeID);

@@ -6,6 +6,7 @@
 #include "nodehost/events.h"
 #include "nodehost/gateway_tun.h"
 #include "nodehost/peer_sync.h"
+#include "platform/memory.h"
 #include "tunnel/keys.h"
 #include "wireguard/wireguard.h"
 
@@ -126,6 +127,8 @@ base::Status serveUserspaceNode(const base::ContextPtr& ctx, const std::string& 
 
   Ticker ticker(pollInterval);
   while (ticker.wait(*ctx)) {
+    // What the flows ended since the last poll freed goes back to the system.
+    platform::releaseFreeMemory();
     if (policy.refresh) policy.refresh();
     const SyncResult poll = sync.run();
     if (poll.status) {

@@ -1,6 +1,7 @@
 // A hosted node from start to stop: the WireGuard engine on the node's UDP
 // port over the gateway device, a poll of the control service every
-// interval, status events, and failing closed.
+// interval (which also hands the memory freed since back to the system),
+// status events, and failing closed.
 //
 // Threads: the caller's thread runs start-up, the poll loop and every agent
 // request, and alone owns the state record. The engine's threads and the
