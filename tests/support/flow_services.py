@@ -28,7 +28,9 @@ def blob(size, seed=b"halvirvpn"):
 
 class TcpService:
     """Accepts connections and runs handler(conn) for each in a thread of its
-    own; counts the connections open now and all accepted so far."""
+    own; counts the connections open now and all accepted so far, and notes
+    how each handler ended in `ends`: None when it returned, else the
+    socket error that stopped it (ConnectionResetError for a reset)."""
 
     def __init__(self, ns, address, port, handler):
         with ns.entered():
@@ -36,6 +38,7 @@ class TcpService:
         self.handler = handler
         self.live = 0
         self.accepted = 0
+        self.ends = []
         self.changed = threading.Condition()
         self._conns = set()
         self._threads = []
@@ -64,14 +67,16 @@ class TcpService:
             thread.start()
 
     def _serve(self, conn):
+        end = None
         try:
             self.handler(conn)
-        except OSError:
-            pass
+        except OSError as error:
+            end = error
         finally:
             conn.close()
             with self.changed:
                 self.live -= 1
+                self.ends.append(end)
                 self._conns.discard(conn)
                 self.changed.notify_all()
 
@@ -79,6 +84,13 @@ class TcpService:
         with self.changed:
             if not self.changed.wait_for(lambda: predicate(self.live), timeout):
                 raise AssertionError(f"{what}: {self.live} connections open after {timeout} s")
+
+    def wait_ends(self, count, timeout, what):
+        """The first `count` entries of `ends`, once there are that many."""
+        with self.changed:
+            if not self.changed.wait_for(lambda: len(self.ends) >= count, timeout):
+                raise AssertionError(f"{what}: {len(self.ends)} of {count} connections ended after {timeout} s")
+            return self.ends[:count]
 
     def close(self):
         self.listener.close()
@@ -173,6 +185,10 @@ class UdpSink:
             except socket.timeout:
                 continue
             self.received.append((time.monotonic(), source, data))
+            self._answer(data, source)
+
+    def _answer(self, data, source):
+        pass
 
     def __enter__(self):
         return self
@@ -181,3 +197,10 @@ class UdpSink:
         self._stop.set()
         self._thread.join(10)
         self.sock.close()
+
+
+class UdpEcho(UdpSink):
+    """A UdpSink that sends every datagram back to its sender."""
+
+    def _answer(self, data, source):
+        self.sock.sendto(data, source)
