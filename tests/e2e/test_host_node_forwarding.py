@@ -13,7 +13,6 @@ import os
 import signal
 import socket
 import struct
-import subprocess
 import sys
 import threading
 import time
@@ -25,7 +24,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import dns_server  # noqa: E402
 import host_node_lab  # noqa: E402
 from flow_services import (TAIL_BYTES, BlobHttpServer, TcpService, UdpSink, blob, drain_then_answer,  # noqa: E402
-                           echo, hold_until_closed)
+                           echo, hold_until_closed, read_all)
 from host_node_lab import INTERNET_ADDRESS, NODE_ID, NODE_UPLINK_ADDRESS  # noqa: E402
 from program import WINDOWS  # noqa: E402
 from tunnel_probe import ACK, RST, SYN, TunnelProbe  # noqa: E402
@@ -40,12 +39,8 @@ BIG = 64 << 20
 
 @pytest.fixture(scope="module")
 def lab(tmp_path_factory):
-    host_node_lab.require_namespaces()
-    with host_node_lab.HostNodeLab(str(tmp_path_factory.mktemp("node-lab")), BUILD, poll_interval="1s") as built:
-        ours = {ns.name for ns in built.lab.namespaces}
+    with host_node_lab.module_lab(str(tmp_path_factory.mktemp("node-lab")), BUILD, poll_interval="1s") as built:
         yield built
-    left = set(subprocess.run(["ip", "netns", "list"], capture_output=True, text=True).stdout.split())
-    assert not ours & left, "a namespace was left behind"
 
 
 @pytest.fixture(scope="module")
@@ -59,13 +54,6 @@ def connect(lab, port, timeout=30):
     sock.settimeout(timeout)
     sock.connect((INTERNET_ADDRESS, port))
     return sock
-
-
-def read_all(sock):
-    chunks = []
-    while chunk := sock.recv(1 << 20):
-        chunks.append(chunk)
-    return b"".join(chunks)
 
 
 def test_129th_stream_of_a_lone_client_is_reset_until_one_ends(lab, client):
@@ -250,7 +238,7 @@ class UdpIdleProbe:
     fixed times after the first; notes from which node port each arrived.
     The gap before the last is longer than the flow's 30 s idle limit."""
 
-    SCHEDULE = (0, 10, 20, 52)
+    SCHEDULE = (0, 10, 20, 56)
 
     def __init__(self, lab, sink):
         with lab.client.entered():

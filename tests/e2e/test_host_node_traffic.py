@@ -15,7 +15,6 @@ import os
 import selectors
 import socket
 import struct
-import subprocess
 import sys
 import threading
 import time
@@ -26,7 +25,8 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 
 import dns_server  # noqa: E402
 import host_node_lab  # noqa: E402
-from flow_services import TcpService, UdpEcho, UdpSink, drain_then_answer, echo, hold_until_closed  # noqa: E402
+from flow_services import (TcpService, UdpEcho, UdpSink, drain_then_answer, echo, hold_until_closed,  # noqa: E402
+                           read_all)
 from host_node_lab import INTERNET_ADDRESS, NODE_ADDRESS, NODE_ID, NODE_UPLINK_ADDRESS  # noqa: E402
 from tunnel_probe import RST, SYN, TunnelProbe  # noqa: E402
 
@@ -35,18 +35,13 @@ POLL_INTERVAL = 1.0
 # A client holding k slots of a protocol gets another only while more than k
 # of the node's 256 are free.
 SHARE_ALONE = 128
-SHARE_BESIDE_A_FULL = 64
 STREAM_IDLE_LIMIT = 60
 
 
 @pytest.fixture(scope="module")
 def lab(tmp_path_factory):
-    host_node_lab.require_namespaces()
-    with host_node_lab.HostNodeLab(str(tmp_path_factory.mktemp("traffic-lab")), BUILD, poll_interval="1s") as built:
-        ours = {ns.name for ns in built.lab.namespaces}
+    with host_node_lab.module_lab(str(tmp_path_factory.mktemp("traffic-lab")), BUILD, poll_interval="1s") as built:
         yield built
-    left = set(subprocess.run(["ip", "netns", "list"], capture_output=True, text=True).stdout.split())
-    assert not ours & left, "a namespace was left behind"
 
 
 @pytest.fixture(scope="module")
@@ -85,13 +80,6 @@ def abort(sock):
     """Closes with a reset instead of a FIN."""
     sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
     sock.close()
-
-
-def read_all(sock):
-    chunks = []
-    while chunk := sock.recv(1 << 20):
-        chunks.append(chunk)
-    return b"".join(chunks)
 
 
 def hold_streams(client, port, most=300):
@@ -293,13 +281,16 @@ def test_one_way_streams_and_udp_flows_outlive_the_idle_limits(lab, clients):
                 while chunk := sock.recv(1 << 16):
                     digest.update(chunk)
                     got += len(chunk)
-            assert digest.hexdigest() == served.get("download"), \
+            assert "download" in served and digest.hexdigest() == served["download"], \
                 f"{got} bytes arrived; the stream ended cleanly after {time.monotonic() - started:.0f} s"
 
         def upload():
+            digest, started = hashlib.sha256(), time.monotonic()
             with client.tcp(7131) as sock:
-                digest = hashlib.sha256()
-                sent = paced_send(sock, LONG, digest)
+                try:
+                    sent = paced_send(sock, LONG, digest)
+                except OSError as error:
+                    raise AssertionError(f"cut after {time.monotonic() - started:.0f} s: {error!r}") from error
                 sock.shutdown(socket.SHUT_WR)
                 line = read_all(sock).partition(b"\n")[0]
             assert line.decode() == f"{digest.hexdigest()} {sent}"
@@ -494,7 +485,7 @@ def test_removed_client_is_reset_at_once_and_its_slots_serve_the_other(lab, clie
             assert all(isinstance(e, ConnectionResetError) for e in server_ends), \
                 f"the server saw {sorted({repr(e) for e in server_ends})}"
 
-            # With A's slots still held, B could take SHARE_BESIDE_A_FULL.
+            # Were A's slots still held, B would get only 64.
             taken = hold_streams(b, 7150)
             assert len(taken) == SHARE_ALONE, f"B got {len(taken)} streams right after A went"
         finally:

@@ -93,6 +93,12 @@ class TcpService:
             return self.ends[:count]
 
     def close(self):
+        # A close alone leaves accept() blocked in the acceptor, and the port
+        # bound, until a connection comes; shutdown wakes it.
+        try:
+            self.listener.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
         self.listener.close()
         self._acceptor.join(10)
         with self.changed:
@@ -103,6 +109,14 @@ class TcpService:
                     pass
         for thread in self._threads:
             thread.join(10)
+
+
+def read_all(sock):
+    """Everything up to the end of the stream."""
+    chunks = []
+    while chunk := sock.recv(1 << 20):
+        chunks.append(chunk)
+    return b"".join(chunks)
 
 
 def hold_until_closed(conn):

@@ -18,6 +18,7 @@ Run as a program it is the demo: both ends of the product through one node.
 """
 
 import argparse
+import contextlib
 import hashlib
 import os
 import re
@@ -237,6 +238,18 @@ class HostNodeLab:
             return sum(int(n) for n in pattern.findall(table))
 
         return count
+
+
+@contextlib.contextmanager
+def module_lab(workdir, build_dir, poll_interval="1s"):
+    """A lab for a test module (skipped where namespaces are unavailable);
+    fails the module's end if one of its namespaces outlived it."""
+    require_namespaces()
+    with HostNodeLab(workdir, build_dir, poll_interval) as built:
+        ours = {ns.name for ns in built.lab.namespaces}
+        yield built
+    left = set(subprocess.run(["ip", "netns", "list"], capture_output=True, text=True).stdout.split())
+    assert not ours & left, "a namespace was left behind"
 
 
 def demo(build_dir):
