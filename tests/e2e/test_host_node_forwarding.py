@@ -24,7 +24,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import dns_server  # noqa: E402
 import host_node_lab  # noqa: E402
 from flow_services import (TAIL_BYTES, BlobHttpServer, TcpService, UdpSink, blob, drain_then_answer,  # noqa: E402
-                           echo, hold_until_closed, read_all)
+                           echo, hold_until_closed, read_all, stream_end)
 from host_node_lab import INTERNET_ADDRESS, NODE_ID, NODE_UPLINK_ADDRESS  # noqa: E402
 from program import WINDOWS  # noqa: E402
 from tunnel_probe import ACK, RST, SYN, TunnelProbe  # noqa: E402
@@ -364,14 +364,17 @@ def test_removed_client_loses_access_at_the_next_poll(lab, client):
 def test_stopping_the_node_ends_its_flows(lab, client):
     """Last: it stops the lab's node. With a stream open through it, SIGTERM
     (Ctrl+C for Windows, which has no such signal) still ends the node well
-    within the stream's 60 s read limit (no flow holds the exit up), and the
-    stream ends at the far side."""
+    within the stream's 60 s idle limit (no flow holds the exit up), and the
+    stream is reset at both ends: it was cut, not finished."""
     lab.control.add_peer(NODE_ID, client.public, client.address)
     lab.wait_polls(lambda e: e["peer_count"] == len(lab.control.hosted[NODE_ID].peers), what="the client back")
     with TcpService(lab.internet, INTERNET_ADDRESS, 7008, hold_until_closed) as service:
-        with connect(lab, 7008):
+        with connect(lab, 7008, timeout=5) as sock:
             service.wait_live(lambda n: n == 1, 30, "the stream reached the server")
             lab.host.interrupt(signal.SIGINT if WINDOWS else signal.SIGTERM)
             assert lab.host.wait_exit(timeout=30) == 0
-            service.wait_live(lambda n: n == 0, 30, "the node's outbound connection ended with it")
+            (server_end,) = service.wait_ends(1, 30, "the node's outbound connection ended with it")
+            client_end = stream_end(sock)
     assert lab.host.events[-1]["state"] == "stopped"
+    assert isinstance(server_end, ConnectionResetError), f"the server saw {server_end!r}"
+    assert client_end == "reset"

@@ -26,7 +26,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import dns_server  # noqa: E402
 import host_node_lab  # noqa: E402
 from flow_services import (TcpService, UdpEcho, UdpSink, drain_then_answer, echo, hold_until_closed,  # noqa: E402
-                           read_all)
+                           read_all, stream_end)
 from host_node_lab import INTERNET_ADDRESS, NODE_ADDRESS, NODE_ID, NODE_UPLINK_ADDRESS  # noqa: E402
 from tunnel_probe import RST, SYN, TunnelProbe  # noqa: E402
 
@@ -65,15 +65,6 @@ def side_by_side(**scenarios):
     for thread in threads:
         thread.join()
     assert not failures, "\n".join(f"{name}: {error!r}" for name, error in failures.items())
-
-
-def stream_end(sock):
-    """How the other side ended a stream that has nothing more to read."""
-    try:
-        data = sock.recv(1 << 16)
-    except ConnectionResetError:
-        return "reset"
-    return "clean end" if data == b"" else f"more data {data[:16]!r}"
 
 
 def abort(sock):

@@ -119,6 +119,18 @@ def read_all(sock):
     return b"".join(chunks)
 
 
+def stream_end(sock):
+    """How the other side ended a stream that has nothing more to read:
+    "reset", "clean end", or, when it had not, what came instead."""
+    try:
+        data = sock.recv(1 << 16)
+    except ConnectionResetError:
+        return "reset"
+    except socket.timeout:
+        return "nothing yet"
+    return "clean end" if data == b"" else f"more data {data[:16]!r}"
+
+
 def hold_until_closed(conn):
     """Keeps the stream open until the other side ends it."""
     while conn.recv(65536):
