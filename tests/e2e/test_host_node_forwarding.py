@@ -6,14 +6,13 @@ end by its time rules; polls neither stall streams nor lose count of bytes.
 
 One lab serves the module; tests run in file order and each leaves the node
 with no flow of its own open. The stream-limit test comes first, while no
-earlier flow can hold one of the 256 slots."""
+earlier flow can hold a slot."""
 
 import hashlib
 import os
 import signal
 import socket
 import struct
-import subprocess
 import sys
 import threading
 import time
@@ -22,27 +21,26 @@ import pytest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 
+import dns_server  # noqa: E402
 import host_node_lab  # noqa: E402
 from flow_services import (TAIL_BYTES, BlobHttpServer, TcpService, UdpSink, blob, drain_then_answer,  # noqa: E402
-                           echo, hold_until_closed)
+                           echo, hold_until_closed, read_all, stream_end)
 from host_node_lab import INTERNET_ADDRESS, NODE_ID, NODE_UPLINK_ADDRESS  # noqa: E402
 from program import WINDOWS  # noqa: E402
 from tunnel_probe import ACK, RST, SYN, TunnelProbe  # noqa: E402
 from wg_lab import udp_probe  # noqa: E402
 
 BUILD = os.environ.get("HALVIRVPN_BUILD_DIR", os.path.join(os.path.dirname(__file__), "..", "..", "build"))
-FLOW_LIMIT = 256
+# A client holding k streams gets another only while more than k of the
+# node's 256 are free: a lone client holds half.
+LONE_CLIENT_STREAMS = 128
 BIG = 64 << 20
 
 
 @pytest.fixture(scope="module")
 def lab(tmp_path_factory):
-    host_node_lab.require_namespaces()
-    with host_node_lab.HostNodeLab(str(tmp_path_factory.mktemp("node-lab")), BUILD, poll_interval="1s") as built:
-        ours = {ns.name for ns in built.lab.namespaces}
+    with host_node_lab.module_lab(str(tmp_path_factory.mktemp("node-lab")), BUILD, poll_interval="1s") as built:
         yield built
-    left = set(subprocess.run(["ip", "netns", "list"], capture_output=True, text=True).stdout.split())
-    assert not ours & left, "a namespace was left behind"
 
 
 @pytest.fixture(scope="module")
@@ -58,23 +56,16 @@ def connect(lab, port, timeout=30):
     return sock
 
 
-def read_all(sock):
-    chunks = []
-    while chunk := sock.recv(1 << 20):
-        chunks.append(chunk)
-    return b"".join(chunks)
-
-
-def test_257th_stream_is_reset_until_one_ends(lab, client):
+def test_129th_stream_of_a_lone_client_is_reset_until_one_ends(lab, client):
     with TcpService(lab.internet, INTERNET_ADDRESS, 7001, hold_until_closed) as service:
         streams = []
         try:
-            for _ in range(FLOW_LIMIT):
+            for _ in range(LONE_CLIENT_STREAMS):
                 streams.append(connect(lab, 7001))
-            service.wait_live(lambda n: n == FLOW_LIMIT, 30, "every admitted stream reached the server")
+            service.wait_live(lambda n: n == LONE_CLIENT_STREAMS, 30, "every admitted stream reached the server")
             with pytest.raises(ConnectionRefusedError):
                 streams.append(connect(lab, 7001))
-            assert service.accepted == FLOW_LIMIT
+            assert service.accepted == LONE_CLIENT_STREAMS
 
             streams.pop(0).close()
             deadline = time.monotonic() + 30
@@ -85,7 +76,7 @@ def test_257th_stream_is_reset_until_one_ends(lab, client):
                 except ConnectionRefusedError:
                     assert time.monotonic() < deadline, "no stream admitted after one ended"
                     time.sleep(0.2)
-            service.wait_live(lambda n: n == FLOW_LIMIT, 30, "the new stream reached the server")
+            service.wait_live(lambda n: n == LONE_CLIENT_STREAMS, 30, "the new stream reached the server")
         finally:
             for stream in streams:
                 stream.close()
@@ -117,17 +108,12 @@ def test_64_mib_each_way_intact_and_half_close_keeps_the_answer(lab, client, tmp
     assert tail == blob(TAIL_BYTES, b"tail")
 
 
-def dns_query(name, ident=0x4D2):
-    labels = b"".join(bytes([len(p)]) + p.encode() for p in name.split("."))
-    return struct.pack("!HHHHHH", ident, 0x0100, 1, 0, 0, 0) + labels + b"\0" + struct.pack("!HH", 1, 1)
-
-
 def test_dns_and_udp_echo(lab, client):
     with lab.client.entered():
         sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     with sock:
         sock.settimeout(5)
-        sock.sendto(dns_query(host_node_lab.ECHO_NAME), (INTERNET_ADDRESS, 53))
+        sock.sendto(dns_server.query(host_node_lab.ECHO_NAME), (INTERNET_ADDRESS, 53))
         reply, source = sock.recvfrom(4096)
     assert source == (INTERNET_ADDRESS, 53)
     assert struct.unpack("!HH", reply[:4]) == (0x4D2, 0x8500)
@@ -249,9 +235,10 @@ class PacedStream:
 
 class UdpIdleProbe:
     """Datagrams from one client socket to a sink that never answers, sent at
-    fixed times after the first; notes from which node port each arrived."""
+    fixed times after the first; notes from which node port each arrived.
+    The gap before the last is longer than the flow's 30 s idle limit."""
 
-    SCHEDULE = (0, 10, 20, 25, 36, 42)
+    SCHEDULE = (0, 10, 20, 56)
 
     def __init__(self, lab, sink):
         with lab.client.entered():
@@ -274,7 +261,7 @@ class UdpIdleProbe:
 def test_stream_across_60_polls_and_udp_flow_idle_end(lab, client):
     """The two long time rules, side by side: a busy stream keeps flowing
     while the node rebuilds its peer table every second, and a UDP flow
-    whose destination never answers ends 30 s after it began."""
+    whose destination never answers ends 30 s after its last datagram."""
     with TcpService(lab.internet, INTERNET_ADDRESS, 7006, echo), \
             UdpSink(lab.internet, INTERNET_ADDRESS, 5300) as sink:
         stream, udp = PacedStream(lab, 7006, seconds=60), UdpIdleProbe(lab, sink)
@@ -293,9 +280,8 @@ def test_stream_across_60_polls_and_udp_flow_idle_end(lab, client):
 
     ports = udp.ports()
     assert None not in ports, ports
-    before, after = ports[:4], ports[4:]
-    assert len(set(before)) == 1 and len(set(after)) == 1, ports
-    assert before[0] != after[0], "the flow outlived its 30 s"
+    assert len(set(ports[:3])) == 1, f"the flow ended while in use: {ports}"
+    assert ports[3] != ports[0], "the flow outlived 30 s without a datagram"
 
 
 def test_events_count_the_bytes_of_each_poll(lab, client):
@@ -378,14 +364,17 @@ def test_removed_client_loses_access_at_the_next_poll(lab, client):
 def test_stopping_the_node_ends_its_flows(lab, client):
     """Last: it stops the lab's node. With a stream open through it, SIGTERM
     (Ctrl+C for Windows, which has no such signal) still ends the node well
-    within the stream's 60 s read limit (no flow holds the exit up), and the
-    stream ends at the far side."""
+    within the stream's 60 s idle limit (no flow holds the exit up), and the
+    stream is reset at both ends: it was cut, not finished."""
     lab.control.add_peer(NODE_ID, client.public, client.address)
     lab.wait_polls(lambda e: e["peer_count"] == len(lab.control.hosted[NODE_ID].peers), what="the client back")
     with TcpService(lab.internet, INTERNET_ADDRESS, 7008, hold_until_closed) as service:
-        with connect(lab, 7008):
+        with connect(lab, 7008, timeout=5) as sock:
             service.wait_live(lambda n: n == 1, 30, "the stream reached the server")
             lab.host.interrupt(signal.SIGINT if WINDOWS else signal.SIGTERM)
             assert lab.host.wait_exit(timeout=30) == 0
-            service.wait_live(lambda n: n == 0, 30, "the node's outbound connection ended with it")
+            (server_end,) = service.wait_ends(1, 30, "the node's outbound connection ended with it")
+            client_end = stream_end(sock)
     assert lab.host.events[-1]["state"] == "stopped"
+    assert isinstance(server_end, ConnectionResetError), f"the server saw {server_end!r}"
+    assert client_end == "reset"

@@ -43,6 +43,12 @@ def parse_question(message):
     return ident, flags, ".".join(labels), qtype, qclass, pos + 4
 
 
+def query(name, ident=0x4D2):
+    """A standard recursive A query for name."""
+    labels = b"".join(bytes([len(p)]) + p.encode() for p in name.split("."))
+    return struct.pack("!HHHHHH", ident, 0x0100, 1, 0, 0, 0) + labels + b"\0" + struct.pack("!HH", TYPE_A, CLASS_IN)
+
+
 def answer(message, table):
     question = parse_question(message)
     if question is None:

@@ -28,7 +28,9 @@ def blob(size, seed=b"halvirvpn"):
 
 class TcpService:
     """Accepts connections and runs handler(conn) for each in a thread of its
-    own; counts the connections open now and all accepted so far."""
+    own; counts the connections open now and all accepted so far, and notes
+    how each handler ended in `ends`: None when it returned, else the
+    socket error that stopped it (ConnectionResetError for a reset)."""
 
     def __init__(self, ns, address, port, handler):
         with ns.entered():
@@ -36,6 +38,7 @@ class TcpService:
         self.handler = handler
         self.live = 0
         self.accepted = 0
+        self.ends = []
         self.changed = threading.Condition()
         self._conns = set()
         self._threads = []
@@ -64,14 +67,16 @@ class TcpService:
             thread.start()
 
     def _serve(self, conn):
+        end = None
         try:
             self.handler(conn)
-        except OSError:
-            pass
+        except OSError as error:
+            end = error
         finally:
             conn.close()
             with self.changed:
                 self.live -= 1
+                self.ends.append(end)
                 self._conns.discard(conn)
                 self.changed.notify_all()
 
@@ -80,7 +85,20 @@ class TcpService:
             if not self.changed.wait_for(lambda: predicate(self.live), timeout):
                 raise AssertionError(f"{what}: {self.live} connections open after {timeout} s")
 
+    def wait_ends(self, count, timeout, what):
+        """The first `count` entries of `ends`, once there are that many."""
+        with self.changed:
+            if not self.changed.wait_for(lambda: len(self.ends) >= count, timeout):
+                raise AssertionError(f"{what}: {len(self.ends)} of {count} connections ended after {timeout} s")
+            return self.ends[:count]
+
     def close(self):
+        # A close alone leaves accept() blocked in the acceptor, and the port
+        # bound, until a connection comes; shutdown wakes it.
+        try:
+            self.listener.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
         self.listener.close()
         self._acceptor.join(10)
         with self.changed:
@@ -91,6 +109,26 @@ class TcpService:
                     pass
         for thread in self._threads:
             thread.join(10)
+
+
+def read_all(sock):
+    """Everything up to the end of the stream."""
+    chunks = []
+    while chunk := sock.recv(1 << 20):
+        chunks.append(chunk)
+    return b"".join(chunks)
+
+
+def stream_end(sock):
+    """How the other side ended a stream that has nothing more to read:
+    "reset", "clean end", or, when it had not, what came instead."""
+    try:
+        data = sock.recv(1 << 16)
+    except ConnectionResetError:
+        return "reset"
+    except socket.timeout:
+        return "nothing yet"
+    return "clean end" if data == b"" else f"more data {data[:16]!r}"
 
 
 def hold_until_closed(conn):
@@ -173,6 +211,10 @@ class UdpSink:
             except socket.timeout:
                 continue
             self.received.append((time.monotonic(), source, data))
+            self._answer(data, source)
+
+    def _answer(self, data, source):
+        pass
 
     def __enter__(self):
         return self
@@ -181,3 +223,10 @@ class UdpSink:
         self._stop.set()
         self._thread.join(10)
         self.sock.close()
+
+
+class UdpEcho(UdpSink):
+    """A UdpSink that sends every datagram back to its sender."""
+
+    def _answer(self, data, source):
+        self.sock.sendto(data, source)

@@ -18,9 +18,11 @@ Run as a program it is the demo: both ends of the product through one node.
 """
 
 import argparse
+import contextlib
 import hashlib
 import os
 import re
+import socket
 import subprocess
 import sys
 import tempfile
@@ -63,15 +65,42 @@ def _wait_for_line(process, prefix, what):
 
 class GoClient:
     """A wireguard-go client of the node (the kernel's TCP above it), listed
-    at the control service under an address of its own."""
+    at the control service under an address of its own.
 
-    def __init__(self, lab, address):
+    The newest client carries the client namespace's unbound sockets to the
+    internet; sockets bound to a client's own address (tcp(), udp(), curl's
+    --interface) take that client's tunnel whichever came last, by a routing
+    table of its own chosen by source address."""
+
+    def __init__(self, lab, address, table):
         self.lab, self.address = lab, address
         self.peer = GoPeer(lab.lab, lab.client, f"{address}/32")
         self.public, self.interface = self.peer.public, self.peer.name
         self.peer.configure(peers=[{"public": lab.node_public_key, "psk": lab.preshared_key,
                                     "allowed": ["0.0.0.0/0"], "endpoint": f"{NODE_ADDRESS}:{NODE_PORT}"}])
         lab.client.ip("route", "replace", INTERNET_NETWORK, "dev", self.interface)
+        lab.client.ip("route", "add", INTERNET_NETWORK, "dev", self.interface, "table", str(table))
+        lab.client.ip("rule", "add", "from", address, "table", str(table))
+
+    def tcp(self, port, address=INTERNET_ADDRESS, timeout=30):
+        """A stream from this client to (address, port)."""
+        with self.lab.client.entered():
+            sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        try:
+            sock.bind((self.address, 0))
+            sock.settimeout(timeout)
+            sock.connect((address, port))
+        except BaseException:
+            sock.close()
+            raise
+        return sock
+
+    def udp(self):
+        """A UDP socket of this client on a port of its own."""
+        with self.lab.client.entered():
+            sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        sock.bind((self.address, 0))
+        return sock
 
     def transfer(self):
         """(rx_bytes, tx_bytes) of the node as this client counts them."""
@@ -182,7 +211,7 @@ class HostNodeLab:
         """A wireguard-go client that the node knows from its next poll on.
         Returns once a running event shows it in the peer table."""
         self._clients += 1
-        client = GoClient(self, f"10.77.0.{200 + self._clients}")
+        client = GoClient(self, f"10.77.0.{200 + self._clients}", table=100 + self._clients)
         self.control.add_peer(NODE_ID, client.public, client.address)
         wanted = len(self.control.hosted[NODE_ID].peers)
         self.wait_polls(lambda e: e["peer_count"] == wanted, what=f"a peer table of {wanted}")
@@ -209,6 +238,18 @@ class HostNodeLab:
             return sum(int(n) for n in pattern.findall(table))
 
         return count
+
+
+@contextlib.contextmanager
+def module_lab(workdir, build_dir, poll_interval="1s"):
+    """A lab for a test module (skipped where namespaces are unavailable);
+    fails the module's end if one of its namespaces outlived it."""
+    require_namespaces()
+    with HostNodeLab(workdir, build_dir, poll_interval) as built:
+        ours = {ns.name for ns in built.lab.namespaces}
+        yield built
+    left = set(subprocess.run(["ip", "netns", "list"], capture_output=True, text=True).stdout.split())
+    assert not ours & left, "a namespace was left behind"
 
 
 def demo(build_dir):
