@@ -107,7 +107,7 @@ void LiveFlows::remove(std::uint64_t id) {
   entries_.erase(id);
 }
 
-void LiveFlows::endWhere(const std::function<bool(std::uint32_t)>& ends) {
+std::size_t LiveFlows::endWhere(const std::function<bool(std::uint32_t)>& ends) {
   // Ended outside the lock: a flow that goes meanwhile leaves the table.
   std::vector<std::shared_ptr<Flow>> ending;
   {
@@ -118,6 +118,7 @@ void LiveFlows::endWhere(const std::function<bool(std::uint32_t)>& ends) {
     }
   }
   for (const auto& flow : ending) flow->end();
+  return ending.size();
 }
 
 FlowForwarder::FlowForwarder(const base::ContextPtr& ctx, nodeForwardPolicy policy, ForwardingSettings settings)
@@ -139,14 +140,14 @@ void FlowForwarder::stop() {
   pool_.stop();
 }
 
-void FlowForwarder::endFlowsExcept(const std::vector<base::Ipv4Address>& clients) {
-  live_.endWhere([&](std::uint32_t client) {
+std::size_t FlowForwarder::endFlowsExcept(const std::vector<base::Ipv4Address>& clients) {
+  return live_.endWhere([&](std::uint32_t client) {
     return std::none_of(clients.begin(), clients.end(), [&](base::Ipv4Address a) { return a.value() == client; });
   });
 }
 
-void FlowForwarder::endAllFlows() {
-  live_.endWhere([](std::uint32_t) { return true; });
+std::size_t FlowForwarder::endAllFlows() {
+  return live_.endWhere([](std::uint32_t) { return true; });
 }
 
 void FlowForwarder::handleTcp(std::unique_ptr<netstack::tcp::ForwarderRequest> request) {

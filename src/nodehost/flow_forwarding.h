@@ -65,8 +65,8 @@ class LiveFlows {
   };
 
   Registration add(std::uint32_t client, std::weak_ptr<Flow> flow);
-  // Ends every flow whose client `ends` names.
-  void endWhere(const std::function<bool(std::uint32_t client)>& ends);
+  // Ends every flow whose client `ends` names; returns how many.
+  std::size_t endWhere(const std::function<bool(std::uint32_t client)>& ends);
 
  private:
   struct Entry {
@@ -94,9 +94,9 @@ class FlowForwarder {
   void handleUdp(netstack::UdpForwarderRequest& request);
 
   // Ends, with resets, every flow of a client not among `clients` (their
-  // tunnel addresses), or every flow at all.
-  void endFlowsExcept(const std::vector<base::Ipv4Address>& clients);
-  void endAllFlows();
+  // tunnel addresses), or every flow at all; returns how many.
+  std::size_t endFlowsExcept(const std::vector<base::Ipv4Address>& clients);
+  std::size_t endAllFlows();
 
   // Ends dials in progress and joins every flow and copy task. Called after
   // the stack has closed, so every client-side connection has failed.

@@ -87,10 +87,17 @@ base::Result<std::size_t> gatewayTUN::write(std::span<const std::span<std::byte>
   return buffers.size();  // skipped packets count as written
 }
 
+void gatewayTUN::endFlowsExcept(const std::vector<base::Ipv4Address>& clients, std::chrono::milliseconds drain) {
+  if (forwarder_->endFlowsExcept(clients) > 0) awaitDrained(drain);
+}
+
 void gatewayTUN::endAllFlows(std::chrono::milliseconds drain) {
+  if (forwarder_->endAllFlows() > 0) awaitDrained(drain);
+}
+
+void gatewayTUN::awaitDrained(std::chrono::milliseconds atMost) {
   using namespace std::chrono_literals;
-  forwarder_->endAllFlows();
-  const auto giveUp = base::Clock::now() + drain;
+  const auto giveUp = base::Clock::now() + atMost;
   while (incoming_.size() > 0 && base::Clock::now() < giveUp) std::this_thread::sleep_for(2ms);
 }
 

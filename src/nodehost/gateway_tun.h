@@ -68,11 +68,10 @@ class gatewayTUN final : public engine::PacketDevice {
   // Live flows per protocol and worker threads, for tests and measurements.
   const FlowForwarder& forwarder() const { return *forwarder_; }
 
-  // Ends, with resets, the flows of every client not among `clients` (the
-  // peer table has just dropped them).
-  void endFlowsExcept(const std::vector<base::Ipv4Address>& clients) { forwarder_->endFlowsExcept(clients); }
-  // Ends every flow with resets and waits, at most `drain`, until the resets
-  // have left the device: the node is about to drop every peer.
+  // End, with resets, the flows of every client not among `clients`, or
+  // every flow, and wait at most `drain` until the resets have left the
+  // device: the peer table is about to drop those clients.
+  void endFlowsExcept(const std::vector<base::Ipv4Address>& clients, std::chrono::milliseconds drain);
   void endAllFlows(std::chrono::milliseconds drain);
 
  private:
@@ -80,6 +79,8 @@ class gatewayTUN final : public engine::PacketDevice {
                                                                   std::size_t, nodeForwardPolicy,
                                                                   const ForwardingSettings&);
   gatewayTUN(std::size_t mtu, std::unique_ptr<FlowForwarder> forwarder);
+  // Until the engine has taken every packet the stack sent, or `atMost`.
+  void awaitDrained(std::chrono::milliseconds atMost);
 
   // The forwarder is declared before the stack, whose handlers use it, so
   // it goes after the stack.

@@ -196,8 +196,8 @@ SyncResult PeerSync::run() {
   std::string presharedHex = keyHex(*presharedKey);
   const PeerTable table = buildPeerTable(presharedHex, reply.Peers, prefix_, gateway_);
   base::secureZero(presharedHex);
-  if (!engine_.set(table.text)) return fail(base::makeError("could not apply WireGuard peer table"), true);
   if (clientsApplied_) clientsApplied_(table.clients);
+  if (!engine_.set(table.text)) return fail(base::makeError("could not apply WireGuard peer table"), true);
   result.peerCount = table.count;
   return result;
 }

@@ -69,7 +69,8 @@ struct SyncResult {
 // reports under (and saves to `statePath`), and the node's address plan.
 class PeerSync {
  public:
-  // Told the clients of every peer table applied.
+  // Told the clients of every peer table just before it is applied, while
+  // the clients it drops can still be reached.
   using ClientsApplied = std::function<void(const std::vector<base::Ipv4Address>&)>;
 
   PeerSync(engine::WireGuardEngine& engine, nodeHostState& state, std::string statePath, base::ContextPtr ctx,

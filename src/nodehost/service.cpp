@@ -15,9 +15,9 @@ namespace {
 
 constexpr std::size_t kNodeMtu = 1280;
 constexpr int kNodePrefixLength = 24;
-// How long the resets of the flows ended at stop may take to leave through
-// the engine before the peers go.
-constexpr std::chrono::milliseconds kStopDrain{250};
+// How long the resets of the flows the node ends may take to leave through
+// the engine before their clients' peers go.
+constexpr std::chrono::milliseconds kResetDrain{250};
 
 bool isCredentialError(const base::Error& error) { return error.message().find("credentials") != std::string::npos; }
 
@@ -28,7 +28,7 @@ class EngineGuard {
   EngineGuard(std::unique_ptr<engine::WireGuardEngine> engine, std::shared_ptr<gatewayTUN> gateway)
       : engine_(std::move(engine)), gateway_(std::move(gateway)) {}
   ~EngineGuard() {
-    gateway_->endAllFlows(kStopDrain);
+    gateway_->endAllFlows(kResetDrain);
     (void)engine_->set(kEmptyPeerTable);
     engine_->close();
   }
@@ -112,7 +112,7 @@ base::Status serveUserspaceNode(const base::ContextPtr& ctx, const std::string& 
   // A client the poll drops loses its flows at once, not only its tunnel.
   PeerSync sync(*engine, state, statePath, ctx, network, gateway,
                 [gatewayDevice = *device](const std::vector<base::Ipv4Address>& clients) {
-                  gatewayDevice->endFlowsExcept(clients);
+                  gatewayDevice->endFlowsExcept(clients, kResetDrain);
                 });
   auto lastSuccess = base::Clock::now();
   const SyncResult first = sync.run();

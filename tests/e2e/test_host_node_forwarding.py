@@ -369,7 +369,7 @@ def test_stopping_the_node_ends_its_flows(lab, client):
     lab.control.add_peer(NODE_ID, client.public, client.address)
     lab.wait_polls(lambda e: e["peer_count"] == len(lab.control.hosted[NODE_ID].peers), what="the client back")
     with TcpService(lab.internet, INTERNET_ADDRESS, 7008, hold_until_closed) as service:
-        with connect(lab, 7008, timeout=5) as sock:
+        with connect(lab, 7008) as sock:
             service.wait_live(lambda n: n == 1, 30, "the stream reached the server")
             lab.host.interrupt(signal.SIGINT if WINDOWS else signal.SIGTERM)
             assert lab.host.wait_exit(timeout=30) == 0

@@ -189,9 +189,9 @@ TEST_F(GatewayTest, FlowsOfDroppedClientsAreReset) {
     auto n = (*conn)->read(buffer);
     return n.ok() && std::vector(buffer.begin(), buffer.begin() + std::ptrdiff_t(*n)) == tag;
   };
-  tun_->endFlowsExcept({kClient});
+  tun_->endFlowsExcept({kClient}, 0ms);
   EXPECT_TRUE(echoes());
-  tun_->endFlowsExcept({base::Ipv4Address(10, 7, 0, 3)});
+  tun_->endFlowsExcept({base::Ipv4Address(10, 7, 0, 3)}, 0ms);
   std::array<std::byte, 16> buffer;
   EXPECT_FALSE((*conn)->read(buffer).ok());
   EXPECT_TRUE(flowsEnded(*tun_));
