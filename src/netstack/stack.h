@@ -50,7 +50,8 @@ class Stack {
   void setRouteTable(std::vector<Route> routes);
 
   // The default handler for TCP segments that match no endpoint: a new SYN
-  // goes to `handler` (receiveWindow 0: the 1 MiB default).
+  // goes to `handler` (receiveWindow: the most a receive window grows to;
+  // 0: the 1 MiB default).
   void setTcpForwarder(std::size_t receiveWindow, std::size_t maxInFlight, tcp::ForwarderHandler handler);
   // The default handler for UDP datagrams that match no endpoint.
   void setUdpForwarder(UdpForwarderHandler handler);

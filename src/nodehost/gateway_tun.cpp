@@ -8,7 +8,7 @@ namespace {
 
 constexpr netstack::NicId kNic = 1;
 constexpr std::size_t kTcpAttemptsInFlight = 256;
-constexpr std::size_t kDefaultReceiveWindow = 0;  // the stack's own: 1 MiB
+constexpr std::size_t kDefaultReceiveWindow = 0;  // the stack's own: grows up to 1 MiB
 constexpr std::uint8_t kIpv4Version = 4;
 
 base::Error closedError() { return base::Error(std::string(engine::kDeviceClosedMessage)); }

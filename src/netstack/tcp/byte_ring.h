@@ -1,12 +1,14 @@
 // A ring of stream bytes addressed by 64-bit stream position. Storage grows
-// on demand up to a limit, so an idle connection holds little memory and a
-// busy one gets its full window without copying on every segment.
+// on demand, in powers of two up to a limit the owner may move, and is never
+// zero-filled: an idle connection holds little memory and touches only the
+// pages its bytes land on, and a busy one gets its full window without
+// copying on every segment.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
-#include <vector>
 
 namespace halvirvpn::netstack::tcp {
 
@@ -15,8 +17,11 @@ class ByteRing {
   explicit ByteRing(std::size_t limit) : limit_(limit) {}
 
   std::size_t limit() const { return limit_; }
+  // Lowering the limit keeps what is stored; it only stops further growth.
+  void setLimit(std::size_t limit) { limit_ = limit; }
   std::uint64_t begin() const { return begin_; }
-  // Makes room for positions [begin, end); false past the limit.
+  // Makes room for positions [begin, end); false when that needs more
+  // storage than the limit allows.
   bool reserve(std::uint64_t end);
   // Copies `data` to positions from `pos` (room must have been reserved).
   void store(std::uint64_t pos, std::span<const std::byte> data);
@@ -31,10 +36,11 @@ class ByteRing {
   void release();
 
  private:
-  std::size_t indexOf(std::uint64_t pos) const { return (head_ + std::size_t(pos - begin_)) % storage_.size(); }
+  std::size_t indexOf(std::uint64_t pos) const { return (head_ + std::size_t(pos - begin_)) % size_; }
 
   std::size_t limit_;
-  std::vector<std::byte> storage_;
+  std::unique_ptr<std::byte[]> storage_;
+  std::size_t size_ = 0;
   std::uint64_t begin_ = 0;  // position stored at head_
   std::uint64_t reserved_ = 0;  // end of the positions storage_ may hold
   std::size_t head_ = 0;

@@ -1,8 +1,11 @@
 // Received stream bytes: the in-order part waiting for the reader, and
 // out-of-order ranges kept in place until the holes before them fill. The
-// out-of-order ranges are what SACK blocks report.
+// out-of-order ranges are what SACK blocks report. Its capacity starts at an
+// initial size and grows, when the owner says so, up to a maximum; it never
+// shrinks, so the right edge of the window never moves left.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -14,9 +17,11 @@ namespace halvirvpn::netstack::tcp {
 
 class ReceiveBuffer {
  public:
-  explicit ReceiveBuffer(std::size_t capacity) : ring_(capacity) {}
+  ReceiveBuffer(std::size_t initial, std::size_t maximum) : ring_(std::min(initial, maximum)), maximum_(maximum) {}
 
   std::size_t capacity() const { return ring_.limit(); }
+  // Raises the capacity towards `capacity`, never past the maximum.
+  void growTo(std::size_t capacity) { ring_.setLimit(std::clamp(capacity, ring_.limit(), maximum_)); }
   // Position of the next in-order byte expected.
   std::uint64_t next() const { return next_; }
   std::size_t readable() const { return std::size_t(next_ - ring_.begin()); }
@@ -37,6 +42,7 @@ class ReceiveBuffer {
 
  private:
   ByteRing ring_;
+  const std::size_t maximum_;
   std::uint64_t next_ = 0;
   RangeSet ranges_;  // all above next_
   std::uint64_t latest_ = 0;   // a position inside the range last added to

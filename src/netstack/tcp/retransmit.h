@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 
 namespace halvirvpn::netstack::tcp {
 
@@ -19,6 +20,7 @@ inline constexpr Millis kClockGranularity{1};
 class RtoEstimator {
  public:
   Millis rto() const { return rto_; }
+  std::optional<Millis> srtt() const { return measured_ ? std::optional(srtt_) : std::nullopt; }
 
   void sample(Millis rtt) {
     rtt = std::max(rtt, Millis(0));

@@ -28,6 +28,7 @@
 #include "netstack/tcp/byte_ring.h"
 #include "netstack/tcp/congestion.h"
 #include "netstack/tcp/receive_buffer.h"
+#include "netstack/tcp/receive_tuning.h"
 #include "netstack/tcp/retransmit.h"
 #include "netstack/tcp/sack_recovery.h"
 #include "netstack/tcp/segment.h"
@@ -48,6 +49,8 @@ inline constexpr std::chrono::seconds kOrphanFinWait2{60};  // a closed endpoint
 inline constexpr unsigned kMaxSynRetries = 6;
 inline constexpr unsigned kMaxRetries = 15;
 inline constexpr std::size_t kMaxUnscaledWindow = 0xffff;
+// The writer may always queue this much, however little the peer takes.
+inline constexpr std::size_t kInitialSendBuffer = 64 * 1024;
 
 // How much data or room makes waking a blocked reader or writer worth it.
 inline std::size_t wakeBytes(std::size_t buffer) { return std::min<std::size_t>(64 * 1024, buffer / 4); }
@@ -76,6 +79,9 @@ class Tcb {
     kEnded = 4,     // the connection is done with its flow
   };
 
+  // The buffers start small and grow with what the connection carries, up
+  // to these maximums: the receive buffer while the reader keeps up
+  // (receive_tuning.h), the send buffer to twice what can be in flight.
   struct Params {
     FlowId id;
     std::size_t receiveBuffer = 0;
@@ -110,7 +116,12 @@ class Tcb {
 
   // tcb_send.cpp. Why nothing more can be written, if so.
   std::optional<base::Error> writeError() const;
-  std::size_t sendRoom() const { return sendRing_.limit() - std::size_t(sendEnd_ - sndUna_); }
+  // What write() takes now; data queued before the limit shrank stays.
+  std::size_t sendRoom() const {
+    const std::size_t queued = std::size_t(sendEnd_ - sndUna_);
+    const std::size_t limit = sendLimit();
+    return limit > queued ? limit - queued : 0;
+  }
   // Queues what fits of `data` and sends what the windows allow.
   base::Result<std::size_t> write(std::span<const std::byte> data, TimePoint now);
 
@@ -147,9 +158,11 @@ class Tcb {
   void onData(const Segment& s);
   void onFin();
   void ackReceived(bool immediately);
+  base::Clock::duration receiveRtt() const;
   void maybeWindowUpdate();
 
   // tcb_send.cpp
+  std::size_t sendLimit() const;
   void onAck(const Segment& s, std::uint64_t ackPos);
   // Sends what the windows allow, then any ACK still owed.
   void output();
@@ -194,6 +207,8 @@ class Tcb {
 
   // Sending: positions count data bytes from just after our SYN.
   Seq iss_ = 0;
+  TimePoint synSentAt_{};  // the first SYN, or SYN-ACK, of the handshake
+  const std::size_t sendBufferMax_;
   ByteRing sendRing_;
   std::uint64_t sndUna_ = 0;
   std::uint64_t sndNxt_ = 0;
@@ -217,6 +232,7 @@ class Tcb {
   // Receiving.
   Seq irs_ = 0;
   ReceiveBuffer rcv_;
+  ReceiveTuning tuning_;
   bool finReceived_ = false;
   std::uint64_t advertisedEnd_ = 0;
   std::uint32_t tsRecent_ = 0;

@@ -23,9 +23,10 @@ Tcb::Tcb(TcbHost& host, const Params& params)
       sackWanted_(params.sack),
       handshakeLimit_(params.handshakeLimit),
       receiveScale_(scaleFor(params.receiveBuffer)),
-      sendRing_(params.sendBuffer),
+      sendBufferMax_(params.sendBuffer),
+      sendRing_(std::min(kInitialSendBuffer, params.sendBuffer)),
       congestion_(kDefaultMss),
-      rcv_(params.receiveBuffer) {}
+      rcv_(kInitialReceiveBuffer, params.receiveBuffer) {}
 
 bool Tcb::synchronized() const { return !handshaking() && state_ != State::Closed; }
 
@@ -47,6 +48,7 @@ void Tcb::openPassive(const SegmentHeader& syn, TimePoint now) {
 }
 
 void Tcb::startHandshake() {
+  synSentAt_ = now_;
   sendSyn();
   armRetransmit();
   if (handshakeLimit_ > base::Clock::duration::zero()) lingerAt_ = now_ + handshakeLimit_;
@@ -70,6 +72,8 @@ void Tcb::negotiate(const SegmentHeader& syn) {
 }
 
 void Tcb::established(const SegmentHeader& h) {
+  if (retries_ == 0) tuning_.sampleRtt(now_ - synSentAt_);  // Karn: not after a retransmitted SYN
+  tuning_.start(now_);
   state_ = State::Established;
   handshakeDone_ = true;
   sndWnd_ = std::size_t(h.window) << (h.has(kFlagSyn) ? 0 : sendScale_);

@@ -137,6 +137,9 @@ void Tcb::onData(const Segment& s) {
     finish(base::Error(std::string(base::kClosedMessage)));
     return;
   }
+  const auto& ts = s.header.options.timestamps;
+  if (timestampsOk_ && ts && ts->echo != 0)  // RFC 7323, 4.3: the receiver's view of the round trip
+    tuning_.sampleRtt(Millis(std::int32_t(timestampNow() - ts->echo)));
   // Positions are measured from RCV.NXT, never from the ISN, so a stream of
   // any length works; the bytes before RCV.NXT arrived already.
   const std::int64_t offset = std::int32_t(s.header.seq - dataNext());
@@ -190,12 +193,20 @@ std::optional<base::Result<std::size_t>> Tcb::read(std::span<std::byte> buffer, 
   if (userClosed_) return base::Error(std::string(base::kClosedMessage));
   if (rcv_.readable() > 0 || buffer.empty()) {
     const std::size_t n = rcv_.read(buffer);
+    if (auto wanted = tuning_.onRead(n, now_, receiveRtt())) rcv_.growTo(*wanted);
     maybeWindowUpdate();
     return n;
   }
   if (finReceived_) return std::size_t(0);
   if (state_ == State::Closed) return error_.value_or(base::Error(std::string(base::kClosedMessage)));
   return std::nullopt;
+}
+
+// The receiver's own estimate, else the sender's, else a guess that errs
+// long: a round trip taken too short would keep the window from growing.
+base::Clock::duration Tcb::receiveRtt() const {
+  if (tuning_.rtt()) return *tuning_.rtt();
+  return std::max(rto_.srtt().value_or(kInitialRto), Millis(kMinReceiveRtt));
 }
 
 void Tcb::maybeWindowUpdate() {

@@ -15,9 +15,17 @@ std::optional<base::Error> Tcb::writeError() const {
   return std::nullopt;
 }
 
+// About twice what can be in flight: the writer stays a round trip ahead of
+// the ACKs, and a peer that stops reading holds back only twice its window.
+std::size_t Tcb::sendLimit() const {
+  const std::size_t flight = std::min(congestion_.window(), maxSndWnd_);
+  return std::clamp(2 * flight, std::min(kInitialSendBuffer, sendBufferMax_), sendBufferMax_);
+}
+
 base::Result<std::size_t> Tcb::write(std::span<const std::byte> data, TimePoint now) {
   now_ = now;
   const std::size_t n = std::min(sendRoom(), data.size());
+  sendRing_.setLimit(sendLimit());
   if (!sendRing_.reserve(sendEnd_ + n)) return base::Error(std::string(base::kClosedMessage));
   sendRing_.store(sendEnd_, data.first(n));
   sendEnd_ += n;
@@ -28,6 +36,7 @@ base::Result<std::size_t> Tcb::write(std::span<const std::byte> data, TimePoint 
 void Tcb::onAck(const Segment& s, std::uint64_t ackPos) {
   const SegmentHeader& h = s.header;
   retries_ = 0;  // the peer is alive
+  const std::size_t roomBefore = sendRoom();
   const std::size_t window = std::size_t(h.window) << sendScale_;
   const bool duplicate = ackPos == sndUna_ && s.payload.empty() && !h.has(kFlagFin) && window == sndWnd_ &&
                          sndMax_ > sndUna_;
@@ -51,8 +60,6 @@ void Tcb::onAck(const Segment& s, std::uint64_t ackPos) {
       rto_.sample(std::chrono::duration_cast<Millis>(now_ - rttProbe_->second));
       rttProbe_.reset();
     }
-    // Wake a blocked writer once there is room worth a copy, not per ACK.
-    if (sendRoom() >= wakeBytes(sendRing_.limit()) || sndUna_ == sendEnd_) events_ |= kWritable;
   }
   bool finJustAcked = false;
   if (finSent_ && !finAcked_ && ackPos == sendEnd_ + 1) {
@@ -76,6 +83,10 @@ void Tcb::onAck(const Segment& s, std::uint64_t ackPos) {
       if (acked > 0 && !recovery_.active()) congestion_.onAck(acked);
       break;
   }
+  // Room comes from data acknowledged and from a limit that grew with the
+  // windows; a blocked writer wakes once there is room worth a copy.
+  const std::size_t room = sendRoom();
+  if (room > roomBefore && (room >= wakeBytes(sendLimit()) || sndUna_ == sendEnd_)) events_ |= kWritable;
   if (acked > 0 || finJustAcked) {
     if (sndUna_ < sndMax_ || finInFlight_)
       armRetransmit();

@@ -16,7 +16,9 @@ namespace halvirvpn::netstack::tcp {
 
 struct TcpOptions {
   bool sack = true;
-  std::size_t receiveBuffer = std::size_t(1) << 20;  // default receive window (1 MiB)
+  // The most each buffer grows to; both start at 64 KiB and grow with what
+  // the connection carries (tcb.h).
+  std::size_t receiveBuffer = std::size_t(1) << 20;
   std::size_t sendBuffer = std::size_t(1) << 20;
 };
 

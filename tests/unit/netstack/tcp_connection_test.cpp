@@ -97,9 +97,10 @@ TEST(TcpConnection, HalfCloseKeepsTheOtherDirectionOpen) {
   EXPECT_FALSE(client->write(request).ok());
 
   const auto reply = randomBytes(200000, 4);
+  auto clientGot = std::async(std::launch::async, [&] { return readAll(*client); });
   ASSERT_TRUE(server->write(reply).ok());
   server->close();
-  EXPECT_TRUE(readAll(*client) == reply);
+  EXPECT_TRUE(clientGot.get() == reply);
 }
 
 TEST(TcpConnection, RefusedWithoutListener) {

@@ -114,7 +114,7 @@ std::vector<std::byte> bytesFrom(std::uint8_t first, std::size_t n) {
 }
 
 TEST(TcpReceiveBuffer, ReassemblesAndReportsHolesNewestFirst) {
-  ReceiveBuffer rb(64);
+  ReceiveBuffer rb(64, 64);
   EXPECT_FALSE(rb.insert(10, bytesFrom(10, 5)));
   EXPECT_FALSE(rb.insert(30, bytesFrom(30, 5)));
   EXPECT_FALSE(rb.insert(20, bytesFrom(20, 5)));

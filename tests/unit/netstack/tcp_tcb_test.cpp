@@ -1,10 +1,12 @@
 // Two state machines joined by a wire the test drives: a segment moves only
 // when the test delivers it, and time passes only when the test says so.
-// Timers, probes and TIME-WAIT are checked to the millisecond, no sleeping.
+// Timers, probes and TIME-WAIT are checked to the millisecond, no sleeping;
+// a latency on the wire gives the pair a round trip where one matters.
 #include <gtest/gtest.h>
 
 #include <deque>
 #include <array>
+#include <cstring>
 #include <functional>
 #include <random>
 
@@ -21,6 +23,7 @@ const FlowId kServerFlow{kClientFlow.remote, kClientFlow.local};
 struct Sent {
   int from;
   std::vector<std::byte> bytes;
+  TimePoint due;  // when it reaches the other end
   Segment segment() const {
     const FlowId& id = from == 0 ? kClientFlow : kServerFlow;
     return *parseSegment(id.local.address, id.remote.address, bytes);
@@ -29,9 +32,10 @@ struct Sent {
 
 class WireEnd final : public TcbHost {
  public:
-  WireEnd(std::deque<Sent>& wire, int side, Seq isn) : wire_(wire), side_(side), isn_(isn) {}
+  WireEnd(std::deque<Sent>& wire, const TimePoint& now, const std::chrono::milliseconds& latency, int side, Seq isn)
+      : wire_(wire), now_(now), latency_(latency), side_(side), isn_(isn) {}
   void transmit(const FlowId&, std::span<const std::byte> header, std::span<const std::byte> payload) override {
-    Sent sent{side_, {header.begin(), header.end()}};
+    Sent sent{side_, {header.begin(), header.end()}, now_ + latency_};
     sent.bytes.insert(sent.bytes.end(), payload.begin(), payload.end());
     wire_.push_back(std::move(sent));
   }
@@ -41,6 +45,8 @@ class WireEnd final : public TcbHost {
 
  private:
   std::deque<Sent>& wire_;
+  const TimePoint& now_;
+  const std::chrono::milliseconds& latency_;
   const int side_;
   const Seq isn_;
 };
@@ -56,27 +62,29 @@ struct TcbPair {
   void open() {
     client.openActive(now);
     ASSERT_EQ(wire.size(), 1u);
+    now = wire.front().due;
     const Segment syn = wire.front().segment();
     server.openPassive(syn.header, now);
     wire.pop_front();
-    deliver();
+    runUntil(now + 2 * latency);
     ASSERT_EQ(client.state(), Tcb::State::Established);
     ASSERT_EQ(server.state(), Tcb::State::Established);
   }
-  // Delivers what is on the wire, and what that draws, until it is quiet.
+  // Delivers what is due on the wire, and what that draws, until it is quiet.
   void deliver() {
-    while (!wire.empty()) {
+    while (!wire.empty() && wire.front().due <= now) {
       const Sent sent = std::move(wire.front());
       wire.pop_front();
       if (tap) tap(sent);
       at(1 - sent.from).onSegment(sent.segment(), now);
     }
   }
-  // Lets time pass up to `until`, firing each timer when it is due and
-  // delivering what it sends; `between` runs after every step.
+  // Lets time pass up to `until`, firing each timer and delivering each
+  // segment when it is due; `between` runs after every step.
   void runUntil(TimePoint until, const std::function<void()>& between = {}) {
     for (;;) {
-      const TimePoint next = std::min(client.nextTimer(), server.nextTimer());
+      const TimePoint arrival = wire.empty() ? kNever : wire.front().due;
+      const TimePoint next = std::min({client.nextTimer(), server.nextTimer(), arrival});
       if (next > until) break;
       now = std::max(now, next);
       client.onTimer(now);
@@ -88,10 +96,11 @@ struct TcbPair {
   }
 
   TimePoint now = TimePoint{} + 1h;
+  std::chrono::milliseconds latency{0};  // one way
   std::deque<Sent> wire;
   std::function<void(const Sent&)> tap;  // sees each segment delivered
-  WireEnd clientEnd{wire, 0, 1000};
-  WireEnd serverEnd{wire, 1, 0xfffff000};
+  WireEnd clientEnd{wire, now, latency, 0, 1000};
+  WireEnd serverEnd{wire, now, latency, 1, 0xfffff000};
   Tcb client;
   Tcb server;
 };
@@ -120,9 +129,14 @@ TEST(Tcb, ZeroWindowIsProbedUntilItReopens) {
   TcbPair pair(16 * 1024);
   pair.open();
   const auto data = pattern(200000);
-  auto written = pair.client.write(data, pair.now);
-  ASSERT_TRUE(written.ok());
-  ASSERT_EQ(*written, data.size());
+  std::size_t written = 0;
+  auto writeMore = [&] {
+    auto n = pair.client.write(std::span(data).subspan(written), pair.now);
+    ASSERT_TRUE(n.ok());
+    written += *n;
+  };
+  writeMore();
+  ASSERT_GT(written, 16u * 1024);
   pair.deliver();
   ASSERT_NE(pair.client.nextTimer(), kNever) << "a zero window must leave the persist timer running";
 
@@ -141,6 +155,7 @@ TEST(Tcb, ZeroWindowIsProbedUntilItReopens) {
     for (std::size_t had = 0; had != got.size();) {
       had = got.size();
       drain(pair, got);
+      writeMore();
       pair.deliver();
     }
   });
@@ -190,6 +205,80 @@ TEST(Tcb, ActiveCloserLingersInTimeWait) {
   EXPECT_FALSE(pair.client.error().has_value());
   EXPECT_TRUE(pair.client.takeEvents() & Tcb::kEnded);
 }
+
+struct TuningCase {
+  const char* name;
+  bool serverReads;
+  std::size_t minWindow, maxWindow;  // the largest window the server offers
+  std::size_t minQueued, maxQueued;  // the most the client's writer got queued
+  std::size_t minDelivered;
+};
+
+// A bulk transfer for a second over a 20 ms round trip (1 MiB buffers from
+// the start carry 23 MiB here): the client writes all
+// the room it is given, again whenever it is told there is room (as a
+// blocked writer is woken); the server reads everything at every step, or
+// never. The buffers grow with what the connection carries: to the maximum
+// for a reader that keeps up, not at all for one that stalls, whose writer is
+// left with about twice the small window queued instead of a whole buffer.
+class BufferTuning : public ::testing::TestWithParam<TuningCase> {};
+
+TEST_P(BufferTuning, BuffersFollowTheReader) {
+  const TuningCase& c = GetParam();
+  constexpr std::size_t kMax = 1 << 20;
+  constexpr std::size_t kCycle = 251;  // the stream repeats 0..250, which any misplaced byte breaks
+  std::vector<std::byte> stream(kMax + kCycle);
+  for (std::size_t i = 0; i < stream.size(); ++i) stream[i] = std::byte(i % kCycle);
+
+  TcbPair pair;
+  pair.latency = 10ms;
+  std::uint8_t serverScale = 0;
+  std::uint64_t written = 0, acked = 0, delivered = 0;
+  std::size_t largestWindow = 0, mostQueued = 0;
+  pair.tap = [&](const Sent& sent) {
+    if (sent.from != 1) return;
+    const SegmentHeader h = sent.segment().header;
+    if (h.has(kFlagSyn)) {
+      serverScale = h.options.windowScale.value_or(0);
+      return;
+    }
+    largestWindow = std::max(largestWindow, std::size_t(h.window) << serverScale);
+    acked = std::max<std::uint64_t>(acked, Seq(h.ack - 1001));
+  };
+  pair.open();
+
+  std::array<std::byte, 16384> buffer;
+  auto step = [&] {
+    if (pair.client.takeEvents() & Tcb::kWritable) {
+      auto n = pair.client.write(std::span(stream).subspan(written % kCycle, kMax), pair.now);
+      ASSERT_TRUE(n.ok());
+      written += *n;
+      mostQueued = std::max(mostQueued, std::size_t(written - acked));
+    }
+    while (c.serverReads) {
+      auto n = pair.server.read(buffer, pair.now);
+      if (!n) break;
+      ASSERT_TRUE(n->ok());
+      ASSERT_EQ(0, std::memcmp(buffer.data(), &stream[delivered % kCycle], **n)) << "at " << delivered;
+      delivered += **n;
+      if (**n == 0) break;
+    }
+  };
+  step();
+  pair.runUntil(pair.now + 1s, step);
+
+  EXPECT_GE(largestWindow, c.minWindow);
+  EXPECT_LE(largestWindow, c.maxWindow);
+  EXPECT_GE(mostQueued, c.minQueued);
+  EXPECT_LE(mostQueued, c.maxQueued);
+  EXPECT_GE(delivered, c.minDelivered);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Readers, BufferTuning,
+    ::testing::Values(TuningCase{"keeps_up", true, 1000 << 10, 1 << 20, 1000 << 10, 1 << 20, 20 << 20},
+                      TuningCase{"stalls", false, 32 << 10, 64 << 10, 96 << 10, 128 << 10, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace halvirvpn::netstack::tcp
