@@ -1,6 +1,7 @@
-// Two TCP instances over an in-memory link: the behaviours a peer relies on.
-// What depends on time alone (zero-window probes, TIME-WAIT) is driven
-// step by step on the state machine in tcp_tcb_test.cpp.
+// Two TCP instances over an in-memory link: what the blocking layer and the
+// instance add to the state machine (waiting, waking, deadlines, the
+// forwarder, the endpoint table). The protocol itself is driven step by step
+// in virtual time in tcp_tcb_test.cpp and tcp_sequence_space_test.cpp.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -10,9 +11,11 @@
 
 #include "base/queue.h"
 #include "netstack/tcp/connection.h"
-#include "netstack/tcp/segment.h"
 #include "support/process_stats.h"
 #include "tcp_pair.h"
+#ifdef __linux__
+#include "support/blocked_thread.h"
+#endif
 
 namespace halvirvpn::netstack::tcp {
 namespace {
@@ -43,20 +46,10 @@ std::vector<std::byte> readAll(base::StreamConnection& stream) {
   }
 }
 
-struct BulkCase {
-  const char* name;
-  FaultRates faults;
-  bool sack;
-};
-
-class BulkTransfer : public ::testing::TestWithParam<BulkCase> {};
-
-// Both directions at once, then half-closes; every byte arrives in order.
-TEST_P(BulkTransfer, ArrivesIntactBothWays) {
-  const BulkCase& c = GetParam();
-  TcpOptions options;
-  options.sack = c.sack;
-  Pair pair(c.faults, options, options);
+// Both directions at once, then half-closes: writers block on a full window
+// and readers on an empty buffer, and each is woken in turn.
+TEST(TcpConnection, BlockingCallsCarryBulkBothWays) {
+  Pair pair;
   StreamPtr client, server;
   pair.open(client, server);
   ASSERT_TRUE(client && server);
@@ -77,30 +70,6 @@ TEST_P(BulkTransfer, ArrivesIntactBothWays) {
   EXPECT_TRUE(serverSent.get());
   EXPECT_TRUE(serverGot.get() == up);
   EXPECT_TRUE(clientGot == down);
-}
-
-INSTANTIATE_TEST_SUITE_P(Links, BulkTransfer,
-                         ::testing::Values(BulkCase{"clean", {}, true},
-                                           BulkCase{"lossy_sack", {0.03, 0.02, 0.05, 7}, true},
-                                           BulkCase{"lossy_no_sack", {0.03, 0.02, 0.05, 9}, false}),
-                         [](const auto& info) { return std::string(info.param.name); });
-
-TEST(TcpConnection, HalfCloseKeepsTheOtherDirectionOpen) {
-  Pair pair;
-  StreamPtr client, server;
-  pair.open(client, server);
-  ASSERT_TRUE(client && server);
-  const auto request = randomBytes(1000, 3);
-  ASSERT_TRUE(client->write(request).ok());
-  ASSERT_TRUE(client->closeWrite().ok());
-  EXPECT_TRUE(readAll(*server) == request);  // ends with end of stream
-  EXPECT_FALSE(client->write(request).ok());
-
-  const auto reply = randomBytes(200000, 4);
-  auto clientGot = std::async(std::launch::async, [&] { return readAll(*client); });
-  ASSERT_TRUE(server->write(reply).ok());
-  server->close();
-  EXPECT_TRUE(clientGot.get() == reply);
 }
 
 TEST(TcpConnection, RefusedWithoutListener) {
@@ -129,25 +98,27 @@ TEST(TcpConnection, ForwarderResetRefuses) {
 // While a SYN waits for its handler's answer, its retransmissions are not
 // offered again, and flows beyond the in-flight limit are dropped.
 TEST(TcpConnection, ForwarderIgnoresRepeatsAndDropsBeyondTheLimit) {
-  std::atomic<int> calls = 0;
+  base::BoundedQueue<int> entered{16};
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   Pair pair;
   pair.server.setForwarder(0, 2, [&](std::unique_ptr<ForwarderRequest> request) {
-    ++calls;
+    entered.tryPush(0);
     released.wait();
     request->reset();
   });
   // Long enough for every SYN to be sent again after the initial RTO.
-  auto dial = [&](base::Ipv4Address from, std::chrono::milliseconds after) {
-    return std::async(std::launch::async, [&pair, from, after] {
-      std::this_thread::sleep_for(after);
+  auto dial = [&](base::Ipv4Address from) {
+    return std::async(std::launch::async, [&pair, from] {
       return pair.client.connect(base::Context::withTimeout(base::Context::background(), 1500ms), from, kServer);
     });
   };
-  auto first = dial(kClientAddress, 0ms);
-  auto second = dial(base::Ipv4Address(240, 0, 0, 9), 100ms);
-  auto third = dial(base::Ipv4Address(240, 0, 0, 10), 200ms);  // beyond the limit of two
+  // Each dial starts once the one before holds its slot.
+  auto first = dial(kClientAddress);
+  const bool firstEntered = entered.popUntil(base::Clock::now() + kHangGuard).has_value();
+  auto second = dial(base::Ipv4Address(240, 0, 0, 9));
+  const bool secondEntered = entered.popUntil(base::Clock::now() + kHangGuard).has_value();
+  auto third = dial(base::Ipv4Address(240, 0, 0, 10));  // beyond the limit of two
   for (auto* dialing : {&first, &second, &third}) {
     auto result = dialing->get();
     EXPECT_FALSE(result.ok());  // no ASSERT: the handlers must be released below
@@ -155,30 +126,16 @@ TEST(TcpConnection, ForwarderIgnoresRepeatsAndDropsBeyondTheLimit) {
       EXPECT_EQ(result.error().message(), "i/o timeout");
     }
   }
-  EXPECT_EQ(calls, 2);  // neither a repeated SYN nor the third flow reached the handler
+  EXPECT_TRUE(firstEntered && secondEntered);
+  EXPECT_EQ(entered.size(), 0u) << "neither a repeated SYN nor the third flow reached the handler";
   release.set_value();
-}
-
-TEST(TcpConnection, CloseWithUnreadDataResetsThePeer) {
-  Pair pair;
-  StreamPtr client, server;
-  pair.open(client, server);
-  ASSERT_TRUE(client && server);
-  ASSERT_TRUE(client->write(randomBytes(100, 5)).ok());
-  std::array<std::byte, 1> one;
-  ASSERT_TRUE(server->read(one).ok());  // the data has arrived; 99 bytes stay unread
-  server->close();
-  std::array<std::byte, 100> buffer;
-  auto n = client->read(buffer);
-  ASSERT_FALSE(n.ok());
-  EXPECT_EQ(n.error().message(), "connection reset by peer");
 }
 
 TEST(TcpConnection, DeadlinesTimeOut) {
   TcpOptions tiny;
   tiny.receiveBuffer = 16 * 1024;
   tiny.sendBuffer = 16 * 1024;
-  Pair pair({}, tiny, tiny);
+  Pair pair(tiny, tiny);
   StreamPtr client, server;
   pair.open(client, server);
   ASSERT_TRUE(client && server);
@@ -194,24 +151,27 @@ TEST(TcpConnection, DeadlinesTimeOut) {
   EXPECT_EQ(written.error().message(), "i/o timeout");
 }
 
+#ifdef __linux__  // sees blocked threads in /proc
+using halvirvpn::testing::BlockingCall;
+
 TEST(TcpConnection, CloseWakesBlockedCalls) {
   Pair pair;
   StreamPtr client, server;
   pair.open(client, server);
   ASSERT_TRUE(client && server);
-  auto blockedRead = std::async(std::launch::async, [&] {
-    std::array<std::byte, 10> buffer;
-    return client->read(buffer);
-  });
-  auto serverRead = std::async(std::launch::async, [&] {
-    std::array<std::byte, 10> buffer;
-    return server->read(buffer);
-  });
-  std::this_thread::sleep_for(50ms);
+  auto read = [](base::StreamConnection& stream) {
+    return [&stream] {
+      std::array<std::byte, 10> buffer;
+      return stream.read(buffer);
+    };
+  };
+  BlockingCall<base::Result<std::size_t>> blockedRead(read(*client)), serverRead(read(*server));
+  blockedRead.waitUntilBlocked();
+  serverRead.waitUntilBlocked();
   client->close();
   auto r = blockedRead.get();
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message(), "use of closed network connection");
+  EXPECT_EQ(r.error().message(), base::kClosedMessage);
   // The server sees our FIN; closing the stack then ends the rest.
   auto s = serverRead.get();
   ASSERT_TRUE(s.ok());
@@ -227,83 +187,20 @@ TEST(TcpConnection, StackCloseFailsBlockedReads) {
   StreamPtr client, server;
   pair.open(client, server);
   ASSERT_TRUE(client && server);
-  auto blocked = std::async(std::launch::async, [&] {
+  BlockingCall<base::Result<std::size_t>> blocked([&] {
     std::array<std::byte, 10> buffer;
     return server->read(buffer);
   });
-  std::this_thread::sleep_for(50ms);
+  blocked.waitUntilBlocked();
   pair.server.close();
   EXPECT_FALSE(blocked.get().ok());
   // The peer learns of it by a reset.
   std::array<std::byte, 10> buffer;
   auto n = client->read(buffer);
   ASSERT_FALSE(n.ok());
-  EXPECT_EQ(n.error().message(), "connection reset by peer");
+  EXPECT_EQ(n.error().message(), kResetMessage);
 }
-
-struct ForgedCase {
-  const char* name;
-  std::uint8_t flags;
-  std::int64_t seqOffset;  // from the receiver's next expected sequence number
-  std::int64_t ackOffset;  // from the receiver's next sequence number to send
-  bool challenged;
-  bool resets;
-};
-
-// RFC 5961: segments a blind attacker could forge neither end nor confuse
-// the connection; the plausible ones draw a challenge ACK.
-TEST(TcpConnection, ForgedSegmentsAreChallengedOrDropped) {
-  const ForgedCase cases[] = {
-      {"exact RST", kFlagRst, 0, 0, false, true},
-      {"RST inside the window", kFlagRst | kFlagAck, 1000, 0, true, false},
-      {"RST far outside the window", kFlagRst, 1 << 30, 0, false, false},
-      {"SYN on an open connection", kFlagSyn, 0, 0, true, false},
-      {"ACK of data never sent", kFlagAck, 0, 100000, true, false},
-  };
-  for (const ForgedCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    // Declared before the pair: the tap runs until the pair's link stops.
-    std::mutex mu;
-    SegmentHeader lastFromClient;
-    std::atomic<int> clientSegments = 0;
-    Pair pair;
-    pair.link.setTap([&](int from, base::Ipv4Address, base::Ipv4Address, std::span<const std::byte> bytes) {
-      if (from != 0) return;
-      std::lock_guard lock(mu);
-      lastFromClient = parseSegment(kClientAddress, kServer.address, bytes)->header;
-      ++clientSegments;
-    });
-    StreamPtr client, server;
-    pair.open(client, server);
-    ASSERT_TRUE(client && server);
-    std::array<std::byte, 4> buffer;
-    ASSERT_TRUE(client->write(buffer).ok());
-    ASSERT_TRUE(server->read(buffer).ok());  // the client owes no ACK: it received nothing
-
-    SegmentHeader forged;
-    {
-      std::lock_guard lock(mu);
-      forged = {kServer.port, lastFromClient.srcPort, Seq(lastFromClient.ack + c.seqOffset),
-                Seq(lastFromClient.seq + c.ackOffset), c.flags, 1000};
-    }
-    std::array<std::byte, kMaxHeaderSize> header;
-    const std::size_t size = buildHeader(header, forged, kServer.address, kClientAddress, {});
-    const int before = clientSegments;
-    pair.client.deliver(kServer.address, kClientAddress, std::span(header.data(), size));
-    EXPECT_EQ(clientSegments - before, c.challenged ? 1 : 0);
-
-    if (c.resets) {
-      auto n = client->read(buffer);
-      ASSERT_FALSE(n.ok());
-      EXPECT_EQ(n.error().message(), "connection reset by peer");
-      continue;
-    }
-    ASSERT_TRUE(client->write(buffer).ok());
-    auto n = server->read(buffer);
-    ASSERT_TRUE(n.ok());
-    EXPECT_EQ(*n, buffer.size());
-  }
-}
+#endif
 
 using halvirvpn::testing::threadCount;
 
@@ -379,20 +276,6 @@ TEST(TcpConnection, AbortedBeforeItOpensItNeverWaits) {
     ASSERT_FALSE(waited.ok());
     EXPECT_EQ(waited.error().message(), base::kClosedMessage);
   }
-}
-
-TEST(TcpConnection, RegisteredBeforeItOpensKeepsItsFlow) {
-  // A segment that arrives between a forwarded connection's registration and
-  // its open must not take the flow from it: the open would then run outside
-  // the endpoint table, where closing the instance never ends its handshake.
-  const FlowId id{kServer, {kClientAddress, 50000}};
-  auto connection = std::make_shared<Connection>(std::make_shared<ClosedHost>(), Connection::Params{id});
-  const Segment again{SegmentHeader{.srcPort = 50000, .dstPort = 443, .seq = 1000, .flags = kFlagSyn | kFlagFin,
-                                    .window = 65535},
-                      {}};
-  EXPECT_TRUE(connection->onSegment(again));
-  connection->abort(base::Error(std::string(base::kClosedMessage)), true);
-  EXPECT_FALSE(connection->onSegment(again)) << "an ended connection gives its flow up";
 }
 
 }  // namespace

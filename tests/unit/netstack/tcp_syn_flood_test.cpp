@@ -1,5 +1,6 @@
 // The forwarder under SYNs that are never answered: other clients still get
-// their connections.
+// their connections. How a handshake gives up, in virtual time, is in
+// tcp_tcb_test.cpp.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -45,37 +46,19 @@ class FloodLog {
   void entered() {
     std::lock_guard lock(mu_);
     maxInside_ = std::max(maxInside_, ++inside_);
-    ++requests_;
-    changed_.notify_all();
   }
-  void left(std::string outcome) {
+  void left() {
     std::lock_guard lock(mu_);
     --inside_;
-    outcomes_.push_back(std::move(outcome));
-    changed_.notify_all();
-  }
-  bool waitRequests(std::size_t n) {
-    std::unique_lock lock(mu_);
-    return changed_.wait_for(lock, kDialBound, [&] { return requests_ >= n; });
-  }
-  bool waitOutcomes(std::size_t n) {
-    std::unique_lock lock(mu_);
-    return changed_.wait_for(lock, kDialBound, [&] { return outcomes_.size() >= n; });
   }
   std::size_t maxInside() {
     std::lock_guard lock(mu_);
     return maxInside_;
   }
-  std::vector<std::string> outcomes() {
-    std::lock_guard lock(mu_);
-    return outcomes_;
-  }
 
  private:
   std::mutex mu_;
-  std::condition_variable changed_;
-  std::size_t inside_ = 0, maxInside_ = 0, requests_ = 0;
-  std::vector<std::string> outcomes_;
+  std::size_t inside_ = 0, maxInside_ = 0;
 };
 
 // A server that completes every handshake, as a node does once its outbound
@@ -101,7 +84,7 @@ struct FloodedPair {
     if (flooder) log.entered();
     auto stream = request.createEndpoint();
     if (flooder)
-      log.left(stream.ok() ? "connected" : stream.error().message());
+      log.left();
     else if (stream.ok())
       pair.accepted.push(std::move(*stream));
   }
@@ -156,18 +139,6 @@ TEST_P(FloodingClients, LeaveRoomForOthers) {
 
 INSTANTIATE_TEST_SUITE_P(TcpSynFlood, FloodingClients, ::testing::Values(1u, 4u),
                          [](const auto& info) { return std::to_string(info.param) + "_addresses"; });
-
-// Unanswered handshakes from several addresses fill the whole table; each
-// gives up after a few seconds, and its slot goes to the next SYN.
-TEST(TcpSynFlood, UnansweredHandshakesGiveUpAndFreeTheirSlots) {
-  constexpr std::size_t kInFlight = 4;
-  FloodedPair flooded(kInFlight);
-  for (std::uint32_t i = 0; i < kInFlight; ++i) sendSyn(flooded.pair.server, base::Ipv4Address(kFirstFlooder.value() + i), 1000);
-  ASSERT_TRUE(flooded.log.waitRequests(kInFlight));
-  EXPECT_TRUE(flooded.dial());  // its first SYNs find the table full
-  ASSERT_TRUE(flooded.log.waitOutcomes(kInFlight));
-  for (const std::string& outcome : flooded.log.outcomes()) EXPECT_EQ(outcome, "connection timed out");
-}
 
 // Handlers that let their request go and run on: no more than the
 // forwarder's few workers run at once, requests wait their turn in the queue

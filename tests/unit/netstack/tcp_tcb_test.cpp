@@ -1,109 +1,23 @@
-// Two state machines joined by a wire the test drives: a segment moves only
-// when the test delivers it, and time passes only when the test says so.
-// Timers, probes and TIME-WAIT are checked to the millisecond, no sleeping;
-// a latency on the wire gives the pair a round trip where one matters.
+// The state machine on its own, driven step by step in virtual time
+// (tcb_harness.h): timers, probes and TIME-WAIT are checked to the
+// millisecond, and segments are forged, lost or replayed at will.
 #include <gtest/gtest.h>
 
-#include <deque>
 #include <array>
 #include <cstring>
-#include <functional>
 #include <random>
 
-#include "netstack/tcp/tcb.h"
+#include "netstack/tcp/forwarder.h"
+#include "tcb_harness.h"
 
 namespace halvirvpn::netstack::tcp {
 namespace {
 
 using namespace std::chrono_literals;
-
-const FlowId kClientFlow{{base::Ipv4Address(240, 0, 0, 1), 50000}, {base::Ipv4Address(240, 0, 0, 2), 443}};
-const FlowId kServerFlow{kClientFlow.remote, kClientFlow.local};
-
-struct Sent {
-  int from;
-  std::vector<std::byte> bytes;
-  TimePoint due;  // when it reaches the other end
-  Segment segment() const {
-    const FlowId& id = from == 0 ? kClientFlow : kServerFlow;
-    return *parseSegment(id.local.address, id.remote.address, bytes);
-  }
-};
-
-class WireEnd final : public TcbHost {
- public:
-  WireEnd(std::deque<Sent>& wire, const TimePoint& now, const std::chrono::milliseconds& latency, int side, Seq isn)
-      : wire_(wire), now_(now), latency_(latency), side_(side), isn_(isn) {}
-  void transmit(const FlowId&, std::span<const std::byte> header, std::span<const std::byte> payload) override {
-    Sent sent{side_, {header.begin(), header.end()}, now_ + latency_};
-    sent.bytes.insert(sent.bytes.end(), payload.begin(), payload.end());
-    wire_.push_back(std::move(sent));
-  }
-  std::size_t maxSegmentBytes() const override { return 1480; }
-  bool allowChallengeAck(TimePoint) override { return true; }
-  Seq initialSequence(const FlowId&) override { return isn_; }
-
- private:
-  std::deque<Sent>& wire_;
-  const TimePoint& now_;
-  const std::chrono::milliseconds& latency_;
-  const int side_;
-  const Seq isn_;
-};
-
-struct TcbPair {
-  explicit TcbPair(std::size_t serverReceiveBuffer = 1 << 20)
-      : client(clientEnd, {kClientFlow, 1 << 20, 1 << 20}),
-        server(serverEnd, {kServerFlow, serverReceiveBuffer, 1 << 20}) {}
-
-  Tcb& at(int side) { return side == 0 ? client : server; }
-
-  // Handshake: the server opens passively on the client's SYN.
-  void open() {
-    client.openActive(now);
-    ASSERT_EQ(wire.size(), 1u);
-    now = wire.front().due;
-    const Segment syn = wire.front().segment();
-    server.openPassive(syn.header, now);
-    wire.pop_front();
-    runUntil(now + 2 * latency);
-    ASSERT_EQ(client.state(), Tcb::State::Established);
-    ASSERT_EQ(server.state(), Tcb::State::Established);
-  }
-  // Delivers what is due on the wire, and what that draws, until it is quiet.
-  void deliver() {
-    while (!wire.empty() && wire.front().due <= now) {
-      const Sent sent = std::move(wire.front());
-      wire.pop_front();
-      if (tap) tap(sent);
-      at(1 - sent.from).onSegment(sent.segment(), now);
-    }
-  }
-  // Lets time pass up to `until`, firing each timer and delivering each
-  // segment when it is due; `between` runs after every step.
-  void runUntil(TimePoint until, const std::function<void()>& between = {}) {
-    for (;;) {
-      const TimePoint arrival = wire.empty() ? kNever : wire.front().due;
-      const TimePoint next = std::min({client.nextTimer(), server.nextTimer(), arrival});
-      if (next > until) break;
-      now = std::max(now, next);
-      client.onTimer(now);
-      server.onTimer(now);
-      deliver();
-      if (between) between();
-    }
-    now = until;
-  }
-
-  TimePoint now = TimePoint{} + 1h;
-  std::chrono::milliseconds latency{0};  // one way
-  std::deque<Sent> wire;
-  std::function<void(const Sent&)> tap;  // sees each segment delivered
-  WireEnd clientEnd{wire, now, latency, 0, 1000};
-  WireEnd serverEnd{wire, now, latency, 1, 0xfffff000};
-  Tcb client;
-  Tcb server;
-};
+using testing::kClientSide;
+using testing::kServerSide;
+using testing::Sent;
+using Harness = testing::TcbHarness;
 
 std::vector<std::byte> pattern(std::size_t size) {
   std::vector<std::byte> data(size);
@@ -112,22 +26,14 @@ std::vector<std::byte> pattern(std::size_t size) {
   return data;
 }
 
-// Reads whatever the server holds onto the end of `into`.
-void drain(TcbPair& pair, std::vector<std::byte>& into) {
-  std::array<std::byte, 4096> buffer;
-  for (;;) {
-    auto n = pair.server.read(buffer, pair.now);
-    if (!n || !n->ok() || **n == 0) return;
-    into.insert(into.end(), buffer.begin(), buffer.begin() + std::ptrdiff_t(**n));
-  }
-}
-
 // A reader that stops closes its window. The sender keeps probing it, so
 // when the reader drains the buffer and the window update that announces it
 // is lost, the next probe's answer reopens the window and nothing is lost.
 TEST(Tcb, ZeroWindowIsProbedUntilItReopens) {
-  TcbPair pair(16 * 1024);
-  pair.open();
+  testing::HarnessSetup setup;
+  setup.server.receiveBuffer = 16 * 1024;
+  Harness pair(setup);
+  ASSERT_NO_FATAL_FAILURE(pair.open());
   const auto data = pattern(200000);
   std::size_t written = 0;
   auto writeMore = [&] {
@@ -145,7 +51,11 @@ TEST(Tcb, ZeroWindowIsProbedUntilItReopens) {
   pair.runUntil(pair.now + 30s);
   EXPECT_GE(probes, 5) << "RTO backoff from 200 ms leaves room for several probes in 30 s";
   std::vector<std::byte> got;
-  drain(pair, got);
+  auto drain = [&] {
+    const auto more = pair.readAll(kServerSide).bytes;
+    got.insert(got.end(), more.begin(), more.end());
+  };
+  drain();
   ASSERT_EQ(got.size(), 16u * 1024);
   ASSERT_FALSE(pair.wire.empty()) << "reading a full buffer announces the window";
   pair.wire.clear();  // ... and that announcement is lost
@@ -154,7 +64,7 @@ TEST(Tcb, ZeroWindowIsProbedUntilItReopens) {
   pair.runUntil(pair.now + 10min, [&] {
     for (std::size_t had = 0; had != got.size();) {
       had = got.size();
-      drain(pair, got);
+      drain();
       writeMore();
       pair.deliver();
     }
@@ -168,8 +78,8 @@ TEST(Tcb, ZeroWindowIsProbedUntilItReopens) {
 // for 2 MSL again when the peer's FIN comes once more (that ACK was lost);
 // the passive side ends as its FIN is acknowledged.
 TEST(Tcb, ActiveCloserLingersInTimeWait) {
-  TcbPair pair;
-  pair.open();
+  Harness pair;
+  ASSERT_NO_FATAL_FAILURE(pair.open());
   pair.client.close(pair.now);
   pair.deliver();
   EXPECT_EQ(pair.client.state(), Tcb::State::FinWait2);
@@ -230,8 +140,9 @@ TEST_P(BufferTuning, BuffersFollowTheReader) {
   std::vector<std::byte> stream(kMax + kCycle);
   for (std::size_t i = 0; i < stream.size(); ++i) stream[i] = std::byte(i % kCycle);
 
-  TcbPair pair;
-  pair.latency = 10ms;
+  testing::HarnessSetup setup;
+  setup.latency = 10ms;
+  Harness pair(setup);
   std::uint8_t serverScale = 0;
   std::uint64_t written = 0, acked = 0, delivered = 0;
   std::size_t largestWindow = 0, mostQueued = 0;
@@ -245,7 +156,7 @@ TEST_P(BufferTuning, BuffersFollowTheReader) {
     largestWindow = std::max(largestWindow, std::size_t(h.window) << serverScale);
     acked = std::max<std::uint64_t>(acked, Seq(h.ack - 1001));
   };
-  pair.open();
+  ASSERT_NO_FATAL_FAILURE(pair.open());
 
   std::array<std::byte, 16384> buffer;
   auto step = [&] {
@@ -279,6 +190,163 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(TuningCase{"keeps_up", true, 1000 << 10, 1 << 20, 1000 << 10, 1 << 20, 20 << 20},
                       TuningCase{"stalls", false, 32 << 10, 64 << 10, 96 << 10, 128 << 10, 0}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A half-closed direction stays closed while the other carries on; then the
+// side that closed first lingers and the other ends.
+TEST(Tcb, HalfCloseKeepsTheOtherDirectionOpen) {
+  Harness pair;
+  ASSERT_NO_FATAL_FAILURE(pair.open());
+  const auto request = pattern(1000);
+  ASSERT_EQ(pair.write(kClientSide, request), request.size());
+  ASSERT_TRUE(pair.client.shutdownWrite(pair.now).ok());
+  pair.runUntilQuiet();
+  const testing::ReadAll got = pair.readAll(kServerSide);
+  EXPECT_TRUE(got.bytes == request);
+  EXPECT_TRUE(got.end);
+  EXPECT_TRUE(pair.client.writeError().has_value());
+
+  testing::CyclicStream reply(pair, kServerSide, 200000);
+  ASSERT_TRUE(pair.runUntil([&] {
+    reply.pump();
+    return reply.finished();
+  }));
+  EXPECT_TRUE(reply.intact());
+  pair.runUntilQuiet();
+  EXPECT_EQ(pair.client.state(), Tcb::State::TimeWait);
+  EXPECT_EQ(pair.server.state(), Tcb::State::Closed);
+}
+
+TEST(Tcb, CloseWithUnreadDataResetsThePeer) {
+  Harness pair;
+  ASSERT_NO_FATAL_FAILURE(pair.open());
+  ASSERT_EQ(pair.write(kClientSide, pattern(100)), 100u);
+  pair.runUntilQuiet();
+  std::array<std::byte, 1> one;
+  auto n = pair.server.read(one, pair.now);
+  ASSERT_TRUE(n && n->ok() && **n == 1);  // 99 bytes stay unread
+  pair.server.close(pair.now);
+  pair.runUntilQuiet();
+  EXPECT_EQ(pair.server.state(), Tcb::State::Closed);
+  const testing::ReadAll got = pair.readAll(kClientSide);
+  ASSERT_TRUE(got.error.has_value());
+  EXPECT_EQ(got.error->message(), kResetMessage);
+}
+
+struct ForgedCase {
+  const char* name;
+  std::uint8_t flags;
+  std::int64_t seqOffset;  // from the client's next expected sequence number
+  std::int64_t ackOffset;  // from the client's next sequence number to send
+  bool challenged;
+  bool resets;
+};
+
+// RFC 5961: segments a blind attacker could forge neither end nor confuse
+// the connection; the plausible ones draw a challenge ACK.
+TEST(Tcb, ForgedSegmentsAreChallengedOrDropped) {
+  const ForgedCase cases[] = {
+      {"exact RST", kFlagRst, 0, 0, false, true},
+      {"RST inside the window", kFlagRst | kFlagAck, 1000, 0, true, false},
+      {"RST past the largest window", kFlagRst, 1 << 20, 0, false, false},
+      {"RST far outside the window", kFlagRst, 1 << 30, 0, false, false},
+      {"RST just before the window", kFlagRst, -1, 0, false, false},
+      {"SYN on an open connection", kFlagSyn, 0, 0, true, false},
+      {"ACK of data never sent", kFlagAck, 0, 100000, true, false},
+      {"ACK from before the window", kFlagAck, 0, -(std::int64_t(1) << 24), true, false},
+  };
+  const std::array<std::byte, 4> message{};
+  for (const ForgedCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::HarnessSetup setup;
+    setup.clientIsn = 0xffffffff;  // every offset lands across the wrap
+    setup.serverIsn = 0x7ffffff0;
+    Harness pair(setup);
+    ASSERT_NO_FATAL_FAILURE(pair.open());
+    ASSERT_EQ(pair.write(kClientSide, message), message.size());
+    pair.runUntilQuiet();
+    ASSERT_EQ(pair.readAll(kServerSide).bytes.size(), message.size());
+
+    const Seq receiveNext = setup.serverIsn + 1;
+    const Seq sendNext = setup.clientIsn + 1 + Seq(message.size());
+    const SegmentHeader forged{.srcPort = testing::kServerFlow.local.port,
+                               .dstPort = testing::kServerFlow.remote.port,
+                               .seq = Seq(receiveNext + c.seqOffset),
+                               .ack = Seq(sendNext + c.ackOffset),
+                               .flags = c.flags,
+                               .window = 1000};
+    pair.put(pair.forge(kServerSide, forged));
+    int answers = 0;
+    pair.tap = [&](const Sent& sent) { answers += sent.from == kClientSide; };
+    pair.deliver();
+    EXPECT_EQ(answers, c.challenged ? 1 : 0);
+    pair.tap = {};
+
+    if (c.resets) {
+      const testing::ReadAll got = pair.readAll(kClientSide);
+      ASSERT_TRUE(got.error.has_value());
+      EXPECT_EQ(got.error->message(), kResetMessage);
+      continue;
+    }
+    ASSERT_EQ(pair.write(kClientSide, message), message.size());
+    pair.runUntilQuiet();
+    EXPECT_EQ(pair.readAll(kServerSide).bytes.size(), message.size());
+    EXPECT_EQ(pair.client.state(), Tcb::State::Established);
+  }
+}
+
+// A segment that arrives between a forwarded connection's registration and
+// its open must not take the flow from it: the open would then run outside
+// the endpoint table, where closing the instance never ends its handshake.
+TEST(Tcb, RegisteredBeforeItOpensKeepsItsFlow) {
+  Harness pair;
+  const Segment again{SegmentHeader{.srcPort = 50000, .dstPort = 443, .seq = 1000, .flags = kFlagSyn | kFlagFin,
+                                    .window = 65535},
+                      {}};
+  EXPECT_TRUE(pair.server.onSegment(again, pair.now));
+  pair.server.abort(base::Error(std::string(base::kClosedMessage)), true, pair.now);
+  EXPECT_FALSE(pair.server.onSegment(again, pair.now)) << "an ended connection gives its flow up";
+  EXPECT_TRUE(pair.wire.empty());
+}
+
+// A handshake the peer never completes gives up: a forwarded one at its
+// limit, a dialed one when the SYN retry schedule runs out, with the RTO
+// doubling from a second up to its ceiling.
+TEST(Tcb, UnansweredHandshakeGivesUp) {
+  base::Clock::duration schedule{};
+  for (unsigned i = 0; i <= kMaxSynRetries; ++i) schedule += std::min<base::Clock::duration>(kInitialRto * (1 << i), kMaxRto);
+  struct {
+    const char* name;
+    int side;  // the end left waiting
+    base::Clock::duration limit;
+    unsigned syns;  // SYNs or SYN-ACKs sent
+    base::Clock::duration givesUpAfter;
+  } const cases[] = {
+      {"forwarded", kServerSide, kForwardedHandshakeLimit, 3, kForwardedHandshakeLimit},  // at 0, 1 s and 3 s
+      {"dialed", kClientSide, {}, 1 + kMaxSynRetries, schedule},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::HarnessSetup setup;
+    setup.server.handshakeLimit = c.limit;
+    Harness pair(setup);
+    // The other end is never opened: it drops whatever it is sent.
+    Tcb& waiting = pair.at(c.side);
+    unsigned syns = 0;
+    pair.tap = [&](const Sent& s) { syns += s.from == c.side && s.segment().header.has(kFlagSyn); };
+    const TimePoint opened = pair.now;
+    if (c.side == kServerSide)
+      pair.server.openPassive({.srcPort = 50000, .dstPort = 443, .seq = 1000, .flags = kFlagSyn, .window = 65535},
+                              pair.now);
+    else
+      pair.client.openActive(pair.now);
+    ASSERT_TRUE(pair.runUntil([&] { return waiting.state() == Tcb::State::Closed; }, 10min));
+    EXPECT_EQ(pair.now - opened, c.givesUpAfter);
+    EXPECT_EQ(syns, c.syns);
+    ASSERT_TRUE(waiting.error().has_value());
+    EXPECT_EQ(waiting.error()->message(), kTimedOutMessage);
+    EXPECT_TRUE(waiting.takeEvents() & Tcb::kEnded);
+  }
+}
 
 }  // namespace
 }  // namespace halvirvpn::netstack::tcp

@@ -18,7 +18,7 @@
 #ifdef __linux__
 #include <unistd.h>
 
-#include "blocked_thread.h"
+#include "support/blocked_thread.h"
 #endif
 
 namespace halvirvpn::nodehost {
@@ -210,7 +210,7 @@ TEST(HostDial, StreamCarriesBytesHalfClosesAndTimesOut) {
 #ifdef __linux__
 // Watches the kernel's view of this process (/proc).
 TEST(HostDial, CloseWakesBlockedReads) {
-  using testing::waitUntilBlocked;
+  using halvirvpn::testing::waitUntilBlocked;
   Listener listener(4);
   auto stream = platform::dialTcp(base::Context::background(), listener.endpoint(), 5s);
   ASSERT_TRUE(stream.ok());
@@ -221,11 +221,11 @@ TEST(HostDial, CloseWakesBlockedReads) {
   base::Result<std::size_t> streamRead = std::size_t{0}, datagramRead = std::size_t{0};
   std::atomic<pid_t> tids[2] = {0, 0};
   std::thread readers[] = {std::thread([&] {
-                             tids[0] = ::gettid();
+                             tids[0] = halvirvpn::testing::currentThreadId();
                              streamRead = (*stream)->read(a);
                            }),
                            std::thread([&] {
-                             tids[1] = ::gettid();
+                             tids[1] = halvirvpn::testing::currentThreadId();
                              datagramRead = (*datagrams)->read(b);
                            })};
   for (auto& tid : tids) {

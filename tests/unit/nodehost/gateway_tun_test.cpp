@@ -4,7 +4,7 @@
 #include <unistd.h>
 
 
-#include "blocked_thread.h"
+#include "support/blocked_thread.h"
 #include "gateway_fixture.h"
 #include "unit/netstack/test_packets.h"
 
@@ -75,11 +75,11 @@ TEST_F(GatewayTest, ReadWaitsUntilCloseThenEveryCallFails) {
   std::atomic<pid_t> reader{0};
   base::Result<std::vector<std::byte>> result = std::vector<std::byte>();
   std::thread t([&] {
-    reader = ::gettid();
+    reader = halvirvpn::testing::currentThreadId();
     result = readOne(*tun_);
   });
   while (reader.load() == 0) std::this_thread::yield();
-  waitUntilBlocked(reader.load());
+  halvirvpn::testing::waitUntilBlocked(reader.load());
   EXPECT_TRUE(tun_->close().ok());
   t.join();
   ASSERT_FALSE(result.ok());
