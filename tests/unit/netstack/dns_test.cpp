@@ -2,14 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <list>
-#include <thread>
 
 #include "netstack/stack.h"
 #include "netstack/wire/bytes.h"
 #include "test_peer.h"
 #include "test_wire.h"
+#ifdef __linux__
+#include "support/blocked_thread.h"
+#endif
 
 namespace halvirvpn::netstack {
 namespace {
@@ -155,16 +156,17 @@ TEST_F(DnsResolveTest, UnknownNameAndCancellationGiveClearErrors) {
     EXPECT_EQ(missing.error().message(), "lookup missing.test: no such host");
   }
 
+#ifdef __linux__  // sees the blocked thread in /proc
   // Nothing on the link answers: cancellation ends the wait.
   auto silent = base::Context::withCancel(base::Context::background());
-  std::thread canceller([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    silent->cancel();
+  halvirvpn::testing::BlockingCall<std::string> resolving([&] {
+    auto addresses = dns::resolve(silent, stack_, kServer, "known.test");
+    return addresses.ok() ? std::string("resolved") : addresses.error().message();
   });
-  auto canceled = dns::resolve(silent, stack_, kServer, "known.test");
-  canceller.join();
-  ASSERT_FALSE(canceled.ok());
-  EXPECT_EQ(canceled.error().message(), "lookup known.test: canceled");
+  resolving.waitUntilBlocked();
+  silent->cancel();
+  EXPECT_EQ(resolving.get(), "lookup known.test: canceled");
+#endif
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "support/process_stats.h"
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -49,12 +50,14 @@ TEST(StackScale, FiveHundredTwelveConnectionsThenNothingLeft) {
     auto clientLink = addLink(client, kClient);
     auto serverLink = addLink(server, std::nullopt);
     std::mutex mu;
+    std::condition_variable acceptedMore;
     std::vector<std::unique_ptr<base::StreamConnection>> accepted;
     server.setTcpForwarder(0, 256, [&](std::unique_ptr<tcp::ForwarderRequest> request) {
       auto conn = request->createEndpoint();
       ASSERT_TRUE(conn.ok());
       std::lock_guard lock(mu);
       accepted.push_back(std::move(*conn));
+      acceptedMore.notify_all();
     });
     testing::Wire wire(clientLink, serverLink);
 
@@ -68,14 +71,8 @@ TEST(StackScale, FiveHundredTwelveConnectionsThenNothingLeft) {
       dialed.push_back(std::move(*conn));
     }
     // The handler runs on its own thread after the handshake completes: wait for the last ones.
-    for (int i = 0; i < 600; ++i) {
-      {
-        std::lock_guard lock(mu);
-        if (accepted.size() == kConnections) break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    std::lock_guard lock(mu);
+    std::unique_lock lock(mu);
+    acceptedMore.wait_for(lock, std::chrono::seconds(30), [&] { return accepted.size() == kConnections; });
     ASSERT_EQ(accepted.size(), kConnections);
     // Keyed by both ends: the client may use one port towards several destinations.
     std::map<std::pair<base::Ipv4Endpoint, base::Ipv4Endpoint>, base::StreamConnection*> byFlow;

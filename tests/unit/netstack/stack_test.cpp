@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <thread>
 
 #include "netstack/wire/icmp.h"
 #include "netstack/wire/ipv4.h"
 #include "netstack/wire/udp.h"
 #include "test_packets.h"
+#ifdef __linux__
+#include "support/blocked_thread.h"
+#endif
 
 namespace halvirvpn::netstack {
 namespace {
@@ -188,15 +190,16 @@ TEST_F(StackTest, DeadlinesAndCloseEndBlockedReads) {
 
   // A read blocked without deadline fails once the stack closes.
   (*conn)->setReadDeadline(std::nullopt);
-  std::atomic<bool> failed{false};
-  std::thread reader([&] {
-    auto r = (*conn)->read(buffer);
-    failed = !r.ok() && r.error().message() == base::kClosedMessage;
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+#ifdef __linux__  // sees the blocked thread in /proc
+  halvirvpn::testing::BlockingCall<base::Result<std::size_t>> reader([&] { return (*conn)->read(buffer); });
+  reader.waitUntilBlocked();
   stack_.close();
-  reader.join();
-  EXPECT_TRUE(failed);
+  auto r = reader.get();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), base::kClosedMessage);
+#else
+  stack_.close();
+#endif
   EXPECT_FALSE((*conn)->write(bytesOf("x")).ok());
   EXPECT_FALSE(stack_.dialUdp(kPublicEnd).ok());
 }

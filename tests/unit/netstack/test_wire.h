@@ -1,43 +1,30 @@
 // Joins the link endpoints of two stacks in memory. Each direction has its own
 // thread, so a stack never processes a packet inside its own send (as on a
-// real link), and may pass through a fault injector.
+// real link).
 #pragma once
 
 #include <memory>
-#include <optional>
 #include <thread>
 
 #include "base/queue.h"
-#include "netstack/fault_injector.h"
 #include "netstack/link_endpoint.h"
 
 namespace halvirvpn::netstack::testing {
 
 class Wire {
  public:
-  Wire(std::shared_ptr<LinkEndpoint> a, std::shared_ptr<LinkEndpoint> b, std::optional<FaultRates> faults = {})
-      : ab_(a, b, faults), ba_(b, a, faults ? std::optional(FaultRates{faults->drop, faults->duplicate,
-                                                                      faults->reorder, ~faults->seed})
-                                            : std::nullopt) {}
+  Wire(std::shared_ptr<LinkEndpoint> a, std::shared_ptr<LinkEndpoint> b) : ab_(a, b), ba_(b, a) {}
 
  private:
   class Direction {
    public:
-    Direction(std::shared_ptr<LinkEndpoint> from, std::shared_ptr<LinkEndpoint> to, std::optional<FaultRates> faults)
+    Direction(std::shared_ptr<LinkEndpoint> from, std::shared_ptr<LinkEndpoint> to)
         : from_(std::move(from)), to_(std::move(to)) {
-      if (faults) faults_ = std::make_unique<FaultInjector>(*faults);
       handle_ = from_->addNotify([this] {
         if (auto p = from_->take()) queue_.tryPush(*p);  // a full queue drops, as a link would
       });
       thread_ = std::thread([this] {
-        auto inject = [this](std::span<const std::byte> p) { to_->inject(p); };
-        while (auto p = queue_.pop()) {
-          if (faults_) {
-            faults_->pass(*p, inject);
-          } else {
-            inject(*p);
-          }
-        }
+        while (auto p = queue_.pop()) to_->inject(*p);
       });
     }
     ~Direction() {
@@ -48,7 +35,6 @@ class Wire {
 
    private:
     std::shared_ptr<LinkEndpoint> from_, to_;
-    std::unique_ptr<FaultInjector> faults_;
     base::BoundedQueue<Packet> queue_{LinkEndpoint::kDefaultQueueCapacity};
     LinkEndpoint::NotifyHandle handle_ = 0;
     std::thread thread_;

@@ -7,6 +7,9 @@
 #include "base/queue.h"
 #include "test_packets.h"
 #include "test_peer.h"
+#ifdef __linux__
+#include "support/blocked_thread.h"
+#endif
 
 namespace halvirvpn::netstack {
 namespace {
@@ -73,18 +76,18 @@ TEST(Tunnel, DeviceShapeUpEventAndClose) {
   std::array<std::span<std::byte>, 3> buffers{empty, offsetOnly, ipv6};
   EXPECT_EQ(*device.write(buffers, 4), 3u);
 
-  std::atomic<bool> readFailed{false};
-  std::thread reader([&] {
+#ifdef __linux__  // sees the blocked thread in /proc
+  halvirvpn::testing::BlockingCall<bool> reader([&] {
     std::vector<std::byte> buffer(kMtu);
     std::array<std::span<std::byte>, 1> bufs{buffer};
     std::array<std::size_t, 1> sizes{};
     auto r = device.read(bufs, sizes, 0);
-    readFailed = !r.ok() && r.error().message() == engine::kDeviceClosedMessage;
+    return !r.ok() && r.error().message() == engine::kDeviceClosedMessage;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  reader.waitUntilBlocked();
   EXPECT_TRUE(device.close().ok());
-  reader.join();
-  EXPECT_TRUE(readFailed);
+  EXPECT_TRUE(reader.get());
+#endif
   EXPECT_TRUE(device.close().ok());
   auto late = device.write(buffers, 0);
   ASSERT_FALSE(late.ok());
@@ -119,14 +122,15 @@ TEST(Tunnel, DialsNamesAndLiteralsThroughTheTunnelAndCloseEndsConnections) {
   // Closing the device ends an open connection: its blocked read fails.
   auto conn = tunnel->dialer->dial(withTimeout(), "tcp4", "240.0.0.7", 80);
   ASSERT_TRUE(conn.ok());
-  std::thread closer([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    (void)tunnel->device->close();
+#ifdef __linux__  // sees the blocked thread in /proc
+  halvirvpn::testing::BlockingCall<bool> read([&] {
+    std::array<std::byte, 16> buffer;
+    return (*conn)->read(buffer).ok();
   });
-  std::array<std::byte, 16> buffer;
-  auto r = (*conn)->read(buffer);
-  closer.join();
-  EXPECT_FALSE(r.ok());
+  read.waitUntilBlocked();
+  (void)tunnel->device->close();
+  EXPECT_FALSE(read.get());
+#endif
 }
 
 }  // namespace
