@@ -107,11 +107,18 @@ class TcbHarness {
     return std::min({client.nextTimer(), server.nextTimer(), wire.empty() ? kNever : wire.front().due});
   }
   // Moves time to the next event, fires what is due and delivers what
-  // arrives; false when nothing is left to happen.
+  // arrives; false when nothing is left to happen, or when time stands
+  // still (a broken state machine must fail the test, not hang it).
   bool step() {
     const TimePoint next = nextEvent();
     if (next == kNever) return false;
-    now = std::max(now, next);
+    if (next > now) {
+      now = next;
+      stillSteps_ = 0;
+    } else if (++stillSteps_ > kMaxStillSteps) {
+      ADD_FAILURE() << "events stay due without time passing";
+      return false;
+    }
     client.onTimer(now);
     server.onTimer(now);
     deliver();
@@ -119,10 +126,8 @@ class TcbHarness {
   }
   // Lets time pass up to `until`, event by event; `between` runs after each.
   void runUntil(TimePoint until, const std::function<void()>& between = {}) {
-    while (nextEvent() <= until) {
-      step();
+    while (nextEvent() <= until && step())
       if (between) between();
-    }
     now = std::max(now, until);
   }
   void runFor(Duration duration, const std::function<void()>& between = {}) { runUntil(now + duration, between); }
@@ -130,16 +135,15 @@ class TcbHarness {
   // it does not within `limit`.
   bool runUntil(const std::function<bool()>& done, Duration limit = std::chrono::hours(1)) {
     const TimePoint until = now + limit;
-    while (!done()) {
-      if (nextEvent() > until) return false;
-      step();
-    }
+    while (!done())
+      if (nextEvent() > until || !step()) return false;
     return true;
   }
   // Runs until the wire is empty and no timer is due within `patience`:
   // delayed ACKs and retransmissions run, TIME-WAIT and lingering do not.
   void runUntilQuiet(Duration patience = std::chrono::seconds(10)) {
-    while (!wire.empty() || std::min(client.nextTimer(), server.nextTimer()) <= now + patience) step();
+    while ((!wire.empty() || std::min(client.nextTimer(), server.nextTimer()) <= now + patience) && step()) {
+    }
   }
 
   // Takes off the wire the segments from `from` that `match`, to hold,
@@ -230,7 +234,10 @@ class TcbHarness {
     wire.insert(later, std::move(sent));
   }
 
+  static constexpr unsigned kMaxStillSteps = 1'000'000;
+
   const HarnessSetup setup_;
+  unsigned stillSteps_ = 0;
   std::array<End, 2> ends_;
 
  public:  // after the ends they send through
