@@ -42,6 +42,13 @@ class WireEnd final : public TcbHost {
   std::size_t maxSegmentBytes() const override { return 1480; }
   bool allowChallengeAck(TimePoint) override { return true; }
   Seq initialSequence(const FlowId&) override { return isn_; }
+  std::size_t reserveReceiveGrowth(std::size_t wanted) override {
+    const std::size_t granted = std::min(wanted, growthBudget);
+    growthBudget -= granted;
+    return granted;
+  }
+
+  std::size_t growthBudget = SIZE_MAX;  // what this end's receive buffer may grow by
 
  private:
   std::deque<Sent>& wire_;
@@ -209,6 +216,7 @@ TEST(Tcb, ActiveCloserLingersInTimeWait) {
 struct TuningCase {
   const char* name;
   bool serverReads;
+  std::size_t growthBudget;  // the server's
   std::size_t minWindow, maxWindow;  // the largest window the server offers
   std::size_t minQueued, maxQueued;  // the most the client's writer got queued
   std::size_t minDelivered;
@@ -231,6 +239,7 @@ TEST_P(BufferTuning, BuffersFollowTheReader) {
   for (std::size_t i = 0; i < stream.size(); ++i) stream[i] = std::byte(i % kCycle);
 
   TcbPair pair;
+  pair.serverEnd.growthBudget = c.growthBudget;
   pair.latency = 10ms;
   std::uint8_t serverScale = 0;
   std::uint64_t written = 0, acked = 0, delivered = 0;
@@ -276,8 +285,11 @@ TEST_P(BufferTuning, BuffersFollowTheReader) {
 
 INSTANTIATE_TEST_SUITE_P(
     Readers, BufferTuning,
-    ::testing::Values(TuningCase{"keeps_up", true, 1000 << 10, 1 << 20, 1000 << 10, 1 << 20, 20 << 20},
-                      TuningCase{"stalls", false, 32 << 10, 64 << 10, 96 << 10, 128 << 10, 0}),
+    ::testing::Values(TuningCase{"keeps_up", true, SIZE_MAX, 1000 << 10, 1 << 20, 1000 << 10, 1 << 20, 20 << 20},
+                      TuningCase{"stalls", false, SIZE_MAX, 32 << 10, 64 << 10, 96 << 10, 128 << 10, 0},
+                      // The stack's shared budget is nearly spent: a reader
+                      // that keeps up grows only by what is left.
+                      TuningCase{"budget_spent", true, 100 << 10, 100 << 10, (64 + 100) << 10, 0, 1 << 20, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
