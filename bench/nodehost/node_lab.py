@@ -1,8 +1,12 @@
-"""An exit node between a client and the internet, in private namespaces, with
-three kinds of node that can sit in the middle:
+"""An exit node between its clients and the internet, in private namespaces,
+with three kinds of node that can sit in the middle:
 
-    client  240.0.1.2 ── 240.0.1.1  node  240.0.2.1 ── 240.0.2.2  internet
-    wg-tun 10.77.0.2                                           iperf3, stream server
+    client 1  240.0.1.2 ── 240.0.1.1  node  240.0.2.1 ── 240.0.2.2  internet
+    wg-tun 10.77.0.2                  │                     iperf3, stream server
+    client 2  240.0.3.2 ── 240.0.3.1 ─┤
+    wg-tun 10.77.0.3                  ⋮
+    client n  240.0.<n+1>.2 ── 240.0.<n+1>.1
+    wg-tun 10.77.0.<n+1>
 
 - "ours": `halvirvpn account host-node` (our engine, userspace stack, flows
   re-created as the host's sockets), registered with the stand-in control
@@ -11,10 +15,12 @@ three kinds of node that can sit in the middle:
   (MASQUERADE on the uplink);
 - "wg-tun": our engine on a TUN interface, kernel forwarding and NAT.
 
-The client is always our engine on a TUN interface (wg-tun) with one fixed
-key, routing the internet's /24 into the tunnel. Every node listens on
-240.0.1.1:51820 and knows the client plus `extra_peers` keys that never
-connect. Only one node runs at a time; the lab removes everything it made.
+A client is always our engine on a TUN interface (wg-tun) with a fixed key
+of its own, routing the internet's /24 into the tunnel; each has a namespace
+of its own, as two of them in one would fight over that route. Every node
+listens on port 51820 of all its addresses and knows the `clients` plus
+`extra_peers` keys that never connect. Only one node runs at a time; the lab
+removes everything it made.
 """
 
 import os
@@ -33,19 +39,30 @@ from account_cli import Home  # noqa: E402
 from control_service import ControlService  # noqa: E402
 from node_process import NO_WAY_OUT, HostNode  # noqa: E402
 
-CLIENT_ADDRESS, NODE_ADDRESS = "240.0.1.2", "240.0.1.1"
 NODE_UPLINK_ADDRESS, INTERNET_ADDRESS = "240.0.2.1", "240.0.2.2"
 INTERNET_NETWORK = "240.0.2.0/24"
 NODE_PORT = 51820
 SUBNET = "10.77.0.0/24"
 NODE_TUNNEL_ADDRESS = "10.77.0.1/24"
-CLIENT_TUNNEL_ADDRESS = "10.77.0.2"
 NODE_ID = "bench-exit"
 KINDS = ("ours", "wireguard-go", "wg-tun")
 
 
+def client_link(n):
+    """The addresses of the n-th client's link (from 0): the client's and the
+    node's end. The internet has 240.0.2.0/24."""
+    network = 1 if n == 0 else n + 2
+    return f"240.0.{network}.2", f"240.0.{network}.1"
+
+
+def tunnel_address(n):
+    """The tunnel address of the n-th peer the nodes know (from 0): the
+    clients first, then the peers that never connect."""
+    return f"10.77.0.{n + 2}"
+
+
 class NodeLab:
-    def __init__(self, build, mtu=1420, extra_peers=0):
+    def __init__(self, build, mtu=1420, clients=1, extra_peers=0):
         self.build = os.path.abspath(build)
         os.environ["HALVIRVPN_BUILD_DIR"] = self.build
         self.mtu = mtu
@@ -53,7 +70,7 @@ class NodeLab:
         self.workdir = tempfile.TemporaryDirectory(prefix="bench-nodehost-")
         self.lab.cleanups.append(self.workdir.cleanup)
         try:
-            self._build(extra_peers)
+            self._build(clients, extra_peers)
         except BaseException:
             self.close()
             raise
@@ -67,13 +84,19 @@ class NodeLab:
     def close(self):
         self.lab.close()
 
-    def _build(self, extra_peers):
+    def _build(self, clients, extra_peers):
         lab = self.lab
-        self.client, self.node, self.internet = lab.namespace("c"), lab.namespace("n"), lab.namespace("i")
-        lab.link(self.client, f"{CLIENT_ADDRESS}/24", self.node, f"{NODE_ADDRESS}/24")
+        self.node, self.internet = lab.namespace("n"), lab.namespace("i")
+        self.clients = [lab.namespace(f"c{n}") for n in range(clients)]
+        for n, client in enumerate(self.clients):
+            client_address, node_address = client_link(n)
+            lab.link(client, f"{client_address}/24", self.node, f"{node_address}/24")
         _, self.uplink = lab.link(self.internet, f"{INTERNET_ADDRESS}/24", self.node, f"{NODE_UPLINK_ADDRESS}/24")
-        self.client_keys = wg_lab.generate_key()
-        self.idle_keys = [wg_lab.generate_key()[1] for _ in range(extra_peers)]
+        self.client_keys = [wg_lab.generate_key() for _ in range(clients)]
+        # Every peer the nodes know, (public key, tunnel address), clients first.
+        self.peers = [(key, tunnel_address(n)) for n, key in
+                      enumerate([public for _, public in self.client_keys] +
+                                [wg_lab.generate_key()[1] for _ in range(extra_peers)])]
         self._start_control_service()
 
     # -- our node's control service and account
@@ -99,7 +122,7 @@ class NodeLab:
 
     def _host_node(self):
         return HostNode(self.node.command([self._program(), "account", "host-node", "--node-id", NODE_ID,
-                                           "--endpoint", f"{NODE_ADDRESS}:{NODE_PORT}", "--subnet", SUBNET,
+                                           "--endpoint", f"{client_link(0)[1]}:{NODE_PORT}", "--subnet", SUBNET,
                                            "--state", self.state_path]), self.home.env())
 
     def _register(self):
@@ -107,9 +130,8 @@ class NodeLab:
         start resumes it and applies the peer table at its first poll."""
         with self._host_node() as node:
             node.wait_event(lambda e: e.get("type") == "status", timeout=60, what="the first event")
-            self.control.add_peer(NODE_ID, self.client_keys[1], CLIENT_TUNNEL_ADDRESS)
-            for n, key in enumerate(self.idle_keys):
-                self.control.add_peer(NODE_ID, key, f"10.77.0.{n + 3}")
+            for key, address in self.peers:
+                self.control.add_peer(NODE_ID, key, address)
             node.interrupt()
             node.wait_exit(timeout=30)
         self.psk = self.control.hosted[NODE_ID].preshared_key
@@ -121,17 +143,18 @@ class NodeLab:
         """Starts a node of that kind; returns it once a client could use it."""
         return {"ours": _OurNode, "wireguard-go": _KernelNode, "wg-tun": _KernelNode}[kind](self, kind)
 
-    def connect_client(self, node):
-        """A fresh client tunnel to `node`; returns it once a UDP datagram has
-        crossed the node to the internet and back."""
-        client = wg_lab.OurPeer(self.lab, self.client, f"{CLIENT_TUNNEL_ADDRESS}/24", mtu=self.mtu)
-        client.private, client.public = self.client_keys
+    def connect_client(self, node, n=0):
+        """A fresh tunnel of the n-th client to `node`; returns it once a UDP
+        datagram has crossed the node to the internet and back."""
+        namespace = self.clients[n]
+        client = wg_lab.OurPeer(self.lab, namespace, f"{tunnel_address(n)}/24", mtu=self.mtu)
+        client.private, client.public = self.client_keys[n]
         client.configure(peers=[{"public": node.public, "psk": self.psk, "allowed": ["0.0.0.0/0"],
-                                 "endpoint": f"{NODE_ADDRESS}:{NODE_PORT}"}])
-        self.client.ip("route", "replace", INTERNET_NETWORK, "dev", client.name)
-        if not wg_lab.udp_probe(self.client, self.internet, INTERNET_ADDRESS):
+                                 "endpoint": f"{client_link(n)[1]}:{NODE_PORT}"}])
+        namespace.ip("route", "replace", INTERNET_NETWORK, "dev", client.name)
+        if not wg_lab.udp_probe(namespace, self.internet, INTERNET_ADDRESS):
             self.lab.stop(client.process)
-            raise RuntimeError(f"{node.kind}: no datagram crossed the node")
+            raise RuntimeError(f"{node.kind}: no datagram from client {n + 1} crossed the node")
         return client
 
 
@@ -141,7 +164,7 @@ class _OurNode:
         self.public = lab.node_public
         self.host = lab._host_node()
         try:
-            wanted = 1 + len(lab.idle_keys)
+            wanted = len(lab.peers)
             self.host.wait_event(lambda e: e.get("state") == "running" and e.get("peer_count") == wanted,
                                  timeout=60, what="a running event with the peer table")
         except BaseException:
@@ -167,9 +190,7 @@ class _KernelNode:
         self.public, self.pid = self.peer.public, self.peer.process.pid
         self.nat = ["POSTROUTING", "-s", SUBNET, "-o", lab.uplink, "-j", "MASQUERADE"]
         try:
-            peers = [{"public": lab.client_keys[1], "psk": lab.psk, "allowed": [f"{CLIENT_TUNNEL_ADDRESS}/32"]}]
-            peers += [{"public": key, "psk": lab.psk, "allowed": [f"10.77.0.{n + 3}/32"]}
-                      for n, key in enumerate(lab.idle_keys)]
+            peers = [{"public": key, "psk": lab.psk, "allowed": [f"{address}/32"]} for key, address in lab.peers]
             self.peer.configure(listen_port=NODE_PORT, peers=peers)
             lab.node.run(["sysctl", "-q", "-w", "net.ipv4.ip_forward=1"])
             lab.node.run(["iptables", "-t", "nat", "-A", *self.nat])

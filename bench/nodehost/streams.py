@@ -9,8 +9,10 @@
         never reads, "i" nothing.
     streams.py open ADDRESS PORT STREAMS MODE UDP_FLOWS SECONDS
         opens STREAMS streams one after the other and UDP_FLOWS UDP flows
-        (one source port each), prints "open", keeps them SECONDS, closes
-        them and prints the bytes the streams moved, the echoes the flows
+        (one source port each, opened by a datagram each and given up to
+        UDP_OPEN_WAIT seconds to be answered), prints "open", waits for a line on standard
+        input (so that several openers can start together), keeps them
+        SECONDS, closes them and prints the bytes the streams moved, the echoes the flows
         received and how many flows received any. MODE is what the streams do:
           idle          nothing
           busy          half upload, half download, as fast as they go
@@ -29,6 +31,7 @@ import time
 
 CHUNK = b"\0" * 65536
 UDP_INTERVAL = 4.0
+UDP_OPEN_WAIT = 1.0
 
 # What a stream does at the client: the byte that tells the server, the
 # event the client moves data on (None: it never does), and whether it ends
@@ -123,13 +126,15 @@ def open_streams(address, port, count, mode, flows, seconds):
         sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         sock.connect((address, port))  # binds a source port of its own
         sock.setblocking(False)
-        selector.register(sock, selectors.EVENT_READ)
         datagrams.append(sock)
+    echoes, answered = open_flows(datagrams)
+    for sock in datagrams:
+        selector.register(sock, selectors.EVENT_READ)
     print("open", flush=True)
-    moved = echoes = 0
-    answered = set()
+    sys.stdin.readline()
+    moved = 0
     now = time.monotonic()
-    end, next_send = now + seconds, now
+    end, next_send = now + seconds, now + UDP_INTERVAL
     while (now := time.monotonic()) < end:
         if now >= next_send:
             for sock in datagrams:
@@ -160,6 +165,30 @@ def open_streams(address, port, count, mode, flows, seconds):
     for sock in streams + datagrams:
         sock.close()
     print(moved, echoes, len(answered), flush=True)
+
+
+def open_flows(datagrams):
+    """Sends each flow's first datagram and waits until every flow is
+    answered or UDP_OPEN_WAIT has passed, so that the flows exist at the far
+    end once this returns; the echoes and the flows answered."""
+    echoes, answered = 0, set()
+    with selectors.DefaultSelector() as selector:
+        for sock in datagrams:
+            selector.register(sock, selectors.EVENT_READ)
+            try:
+                sock.send(b"flow")
+            except OSError:
+                pass
+        deadline = time.monotonic() + UDP_OPEN_WAIT
+        while len(answered) < len(datagrams) and (left := deadline - time.monotonic()) > 0:
+            for key, _ in selector.select(left):
+                try:
+                    key.fileobj.recv(2048)
+                    echoes += 1
+                    answered.add(key.fileobj)
+                except OSError:
+                    pass
+    return echoes, answered
 
 
 if __name__ == "__main__":

@@ -39,6 +39,8 @@ class TcpProtocol::Impl final : public ConnectionHost, public std::enable_shared
   void detach(const FlowId& id, const void* connection) override { demux_.remove(id, connection); }
   bool allowChallengeAck(TimePoint now) override;
   Seq initialSequence(const FlowId& id) override { return isn_.next(id); }
+  std::size_t reserveReceiveGrowth(std::size_t wanted) override;
+  void releaseReceiveGrowth(std::size_t granted) override { receiveGrowthLeft_.fetch_add(granted); }
 
  private:
   // RFC 9293, 3.10.7.1: the reset that answers a segment for no connection.
@@ -53,6 +55,8 @@ class TcpProtocol::Impl final : public ConnectionHost, public std::enable_shared
   TimerThread timers_;
   IsnGenerator isn_;
   Forwarder forwarder_;
+
+  std::atomic<std::size_t> receiveGrowthLeft_;
 
   std::mutex challengeMu_;
   base::Clock::time_point challengeWindowStart_{};

@@ -20,6 +20,7 @@ class ReceiveBuffer {
   ReceiveBuffer(std::size_t initial, std::size_t maximum) : ring_(std::min(initial, maximum)), maximum_(maximum) {}
 
   std::size_t capacity() const { return ring_.limit(); }
+  std::size_t maximum() const { return maximum_; }
   // Raises the capacity towards `capacity`, never past the maximum.
   void growTo(std::size_t capacity) { ring_.setLimit(std::clamp(capacity, ring_.limit(), maximum_)); }
   // Position of the next in-order byte expected.

@@ -66,6 +66,13 @@ class TcbHost {
   // RFC 5961 asks to rate-limit challenge ACKs across the instance.
   virtual bool allowChallengeAck(TimePoint now) = 0;
   virtual Seq initialSequence(const FlowId& id) = 0;
+  // Receive buffers grow past their initial size from a budget the instance
+  // shares among its connections, so that many readers that kept up and then
+  // stalled hold a bounded amount of memory: grants at most `wanted` bytes
+  // of growth; what was granted comes back with releaseReceiveGrowth. By
+  // default there is no budget.
+  virtual std::size_t reserveReceiveGrowth(std::size_t wanted) { return wanted; }
+  virtual void releaseReceiveGrowth(std::size_t /*granted*/) {}
 };
 
 class Tcb {
@@ -93,6 +100,9 @@ class Tcb {
   };
 
   Tcb(TcbHost& host, const Params& params);
+  ~Tcb() { host_.releaseReceiveGrowth(receiveGrowth_); }
+  Tcb(const Tcb&) = delete;
+  Tcb& operator=(const Tcb&) = delete;
 
   const FlowId& id() const { return id_; }
   State state() const { return state_; }
@@ -159,6 +169,8 @@ class Tcb {
   void onFin();
   void ackReceived(bool immediately);
   base::Clock::duration receiveRtt() const;
+  // Grows the receive buffer towards `wanted`, as far as the host's budget allows.
+  void growReceiveBuffer(std::size_t wanted);
   void maybeWindowUpdate();
 
   // tcb_send.cpp
@@ -233,6 +245,7 @@ class Tcb {
   Seq irs_ = 0;
   ReceiveBuffer rcv_;
   ReceiveTuning tuning_;
+  std::size_t receiveGrowth_ = 0;  // granted by the host's budget
   bool finReceived_ = false;
   std::uint64_t advertisedEnd_ = 0;
   std::uint32_t tsRecent_ = 0;

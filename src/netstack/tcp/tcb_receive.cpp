@@ -188,12 +188,21 @@ void Tcb::ackReceived(bool immediately) {
   }
 }
 
+void Tcb::growReceiveBuffer(std::size_t wanted) {
+  const std::size_t current = rcv_.capacity();
+  const std::size_t target = std::min(wanted, rcv_.maximum());
+  if (target <= current) return;
+  const std::size_t granted = host_.reserveReceiveGrowth(target - current);
+  receiveGrowth_ += granted;
+  rcv_.growTo(current + granted);
+}
+
 std::optional<base::Result<std::size_t>> Tcb::read(std::span<std::byte> buffer, TimePoint now) {
   now_ = now;
   if (userClosed_) return base::Error(std::string(base::kClosedMessage));
   if (rcv_.readable() > 0 || buffer.empty()) {
     const std::size_t n = rcv_.read(buffer);
-    if (auto wanted = tuning_.onRead(n, now_, receiveRtt())) rcv_.growTo(*wanted);
+    if (auto wanted = tuning_.onRead(n, now_, receiveRtt())) growReceiveBuffer(*wanted);
     maybeWindowUpdate();
     return n;
   }

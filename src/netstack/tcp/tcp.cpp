@@ -50,7 +50,7 @@ std::size_t TcpProtocol::endpointCount() const { return impl_->endpointCount(); 
 // --- Impl ------------------------------------------------------------------------
 
 TcpProtocol::Impl::Impl(NetworkLayer& network, TcpOptions options)
-    : network_(network), options_(options), sack_(options.sack) {}
+    : network_(network), options_(options), sack_(options.sack), receiveGrowthLeft_(options.receiveGrowthBudget) {}
 
 void TcpProtocol::Impl::deliver(base::Ipv4Address src, base::Ipv4Address dst, std::span<const std::byte> bytes) {
   const std::optional<Segment> segment = parseSegment(src, dst, bytes);
@@ -152,6 +152,15 @@ void TcpProtocol::Impl::transmit(const FlowId& id, std::span<const std::byte> he
 
 void TcpProtocol::Impl::schedule(std::weak_ptr<TimerClient> client, base::Clock::time_point when) {
   timers_.schedule(std::move(client), when);
+}
+
+std::size_t TcpProtocol::Impl::reserveReceiveGrowth(std::size_t wanted) {
+  std::size_t left = receiveGrowthLeft_.load();
+  std::size_t granted;
+  do {
+    granted = std::min(wanted, left);
+  } while (granted > 0 && !receiveGrowthLeft_.compare_exchange_weak(left, left - granted));
+  return granted;
 }
 
 bool TcpProtocol::Impl::allowChallengeAck(TimePoint now) {

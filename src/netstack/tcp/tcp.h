@@ -20,6 +20,10 @@ struct TcpOptions {
   // the connection carries (tcb.h).
   std::size_t receiveBuffer = std::size_t(1) << 20;
   std::size_t sendBuffer = std::size_t(1) << 20;
+  // What all receive buffers together may grow past their initial size:
+  // one fast stream gets its whole buffer, while 256 readers that kept up
+  // and then stalled hold 16 MiB of initial buffers plus this, not 256 MiB.
+  std::size_t receiveGrowthBudget = std::size_t(24) << 20;
 };
 
 // A SYN that matched no endpoint, handed to the forwarder's handler. Dropping

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <array>
 #include <chrono>
 #include <cstring>
@@ -77,6 +78,8 @@ class TcbHarness {
   TcbHarness& operator=(const TcbHarness&) = delete;
 
   Tcb& at(int side) { return side == kClientSide ? client : server; }
+  // What this end's receive buffer may still grow by, of the stack's budget.
+  std::size_t& growthBudget(int side) { return ends_[side].growthBudget; }
 
   // The handshake: the server opens passively on the client's SYN, as the
   // stack does.
@@ -221,11 +224,17 @@ class TcbHarness {
     std::size_t maxSegmentBytes() const override { return harness.setup_.segmentBytes; }
     bool allowChallengeAck(TimePoint) override { return true; }
     Seq initialSequence(const FlowId&) override { return isn; }
+    std::size_t reserveReceiveGrowth(std::size_t wanted) override {
+      const std::size_t granted = std::min(wanted, growthBudget);
+      growthBudget -= granted;
+      return granted;
+    }
 
     TcbHarness& harness;
     int side;
     Seq isn;
     std::optional<FaultInjector> faults;
+    std::size_t growthBudget = SIZE_MAX;
   };
 
   void enqueue(Sent sent) {

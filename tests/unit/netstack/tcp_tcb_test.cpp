@@ -119,6 +119,7 @@ TEST(Tcb, ActiveCloserLingersInTimeWait) {
 struct TuningCase {
   const char* name;
   bool serverReads;
+  std::size_t growthBudget;  // the server's
   std::size_t minWindow, maxWindow;  // the largest window the server offers
   std::size_t minQueued, maxQueued;  // the most the client's writer got queued
   std::size_t minDelivered;
@@ -143,6 +144,7 @@ TEST_P(BufferTuning, BuffersFollowTheReader) {
   testing::HarnessSetup setup;
   setup.latency = 10ms;
   Harness pair(setup);
+  pair.growthBudget(kServerSide) = c.growthBudget;
   std::uint8_t serverScale = 0;
   std::uint64_t written = 0, acked = 0, delivered = 0;
   std::size_t largestWindow = 0, mostQueued = 0;
@@ -187,8 +189,11 @@ TEST_P(BufferTuning, BuffersFollowTheReader) {
 
 INSTANTIATE_TEST_SUITE_P(
     Readers, BufferTuning,
-    ::testing::Values(TuningCase{"keeps_up", true, 1000 << 10, 1 << 20, 1000 << 10, 1 << 20, 20 << 20},
-                      TuningCase{"stalls", false, 32 << 10, 64 << 10, 96 << 10, 128 << 10, 0}),
+    ::testing::Values(TuningCase{"keeps_up", true, SIZE_MAX, 1000 << 10, 1 << 20, 1000 << 10, 1 << 20, 20 << 20},
+                      TuningCase{"stalls", false, SIZE_MAX, 32 << 10, 64 << 10, 96 << 10, 128 << 10, 0},
+                      // The stack's shared budget is nearly spent: a reader
+                      // that keeps up grows only by what is left.
+                      TuningCase{"budget_spent", true, 100 << 10, 100 << 10, (64 + 100) << 10, 0, 1 << 20, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A half-closed direction stays closed while the other carries on; then the
