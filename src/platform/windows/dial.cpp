@@ -85,7 +85,10 @@ class HostSocket {
     return base::Status::success();
   }
 
+  // After abort() the socket stays as it is: a FIN now would go out before
+  // the reset that its close sends.
   void close() {
+    if (closed()) return;
     ::SetEvent(closed_.get());
     ::shutdown(socket_.get(), SD_BOTH);
   }
