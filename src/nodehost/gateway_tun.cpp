@@ -11,8 +11,6 @@ constexpr std::size_t kTcpAttemptsInFlight = 256;
 constexpr std::size_t kDefaultReceiveWindow = 0;  // the stack's own: grows up to 1 MiB
 constexpr std::uint8_t kIpv4Version = 4;
 
-base::Error closedError() { return base::Error(std::string(engine::kDeviceClosedMessage)); }
-
 }  // namespace
 
 gatewayTUN::gatewayTUN(std::size_t mtu, std::unique_ptr<FlowForwarder> forwarder)
@@ -66,9 +64,9 @@ base::Result<std::shared_ptr<engine::PacketDevice>> newGatewayTUN(const base::Co
 
 base::Result<std::size_t> gatewayTUN::read(std::span<const std::span<std::byte>> buffers,
                                            std::span<std::size_t> sizes, std::size_t offset) {
-  if (closed_.load()) return closedError();
+  if (closed_.load()) return engine::deviceClosedError();
   auto packet = incoming_.pop();  // nothing once Close has closed the queue
-  if (!packet) return closedError();
+  if (!packet) return engine::deviceClosedError();
   const std::span<std::byte> room = offset < buffers[0].size() ? buffers[0].subspan(offset) : std::span<std::byte>();
   const std::size_t n = std::min(room.size(), packet->size());
   std::copy_n(packet->begin(), n, room.begin());
@@ -77,7 +75,7 @@ base::Result<std::size_t> gatewayTUN::read(std::span<const std::span<std::byte>>
 }
 
 base::Result<std::size_t> gatewayTUN::write(std::span<const std::span<std::byte>> buffers, std::size_t offset) {
-  if (closed_.load()) return closedError();
+  if (closed_.load()) return engine::deviceClosedError();
   for (const auto& buffer : buffers) {
     if (buffer.size() <= offset) continue;
     const auto packet = buffer.subspan(offset);

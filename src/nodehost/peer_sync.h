@@ -62,7 +62,12 @@ struct SyncResult {
   int peerCount = 0;
   std::uint64_t receivedTotal = 0;  // sum of the engine's rx_bytes
   std::uint64_t sentTotal = 0;      // sum of the engine's tx_bytes
+  // Failed with the control service's refusal of the node's credential
+  // (Kind::CredentialRefused) or whatever else stopped the poll.
   base::Status status;
+  // Saving the state file after the traffic report; a failure does not fail
+  // the poll (the state stays in memory and the next report saves it again).
+  base::Status saved;
 };
 
 // The poll, with what it needs from the service: the engine, the state it
@@ -81,8 +86,9 @@ class PeerSync {
   SyncResult run();
 
  private:
-  // False when the control service refused the node's credential.
-  bool reportTraffic(const PeerCounters& counters);
+  // Fails when the control service refused the node's credential; the save
+  // of the state it advanced goes to `saved`.
+  base::Status reportTraffic(const PeerCounters& counters, base::Status& saved);
 
   engine::WireGuardEngine& engine_;
   nodeHostState& state_;

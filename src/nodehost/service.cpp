@@ -19,7 +19,15 @@ constexpr int kNodePrefixLength = 24;
 // the engine before their clients' peers go.
 constexpr std::chrono::milliseconds kResetDrain{250};
 
-bool isCredentialError(const base::Error& error) { return error.message().find("credentials") != std::string::npos; }
+bool credentialRefused(const base::Status& status) {
+  return !status && status.error().kind() == base::Error::Kind::CredentialRefused;
+}
+
+// A poll that went through says so with `message`, or with the reason its
+// state file could not be saved.
+std::string savedOr(const SyncResult& poll, std::string message) {
+  return poll.saved ? std::move(message) : poll.saved.error().message();
+}
 
 // Ends every flow with resets, empties the peer table and closes the
 // engine, whatever way the run ends.
@@ -118,8 +126,8 @@ base::Status serveUserspaceNode(const base::ContextPtr& ctx, const std::string& 
   const SyncResult first = sync.run();
   if (first.status) {
     lastSuccess = base::Clock::now();
-    event("running", first, "node host active");
-  } else if (isCredentialError(first.status.error())) {
+    event("running", first, savedOr(first, "node host active"));
+  } else if (credentialRefused(first.status)) {
     return first.status;
   } else {
     event("degraded", SyncResult{}, first.status.error().message());
@@ -133,10 +141,10 @@ base::Status serveUserspaceNode(const base::ContextPtr& ctx, const std::string& 
     const SyncResult poll = sync.run();
     if (poll.status) {
       lastSuccess = base::Clock::now();
-      event("running", poll, "");
+      event("running", poll, savedOr(poll, ""));
       continue;
     }
-    if (isCredentialError(poll.status.error())) return poll.status;
+    if (credentialRefused(poll.status)) return poll.status;
     if (base::Clock::now() - lastSuccess > grace) {
       (void)engine->set(kEmptyPeerTable);
       return base::makeError("control service unreachable past grace period; fail-closed");

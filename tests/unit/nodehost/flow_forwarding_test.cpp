@@ -221,6 +221,7 @@ TEST_F(GatewayTest, StreamLimitResetsTheNextUntilOneEnds) {
   auto refused = dialThrough(next);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().message(), "connection refused");
+  EXPECT_EQ(refused.error().kind(), base::Error::Kind::Refused);
   EXPECT_EQ(internet.tcpDials.load(), int(limit));
 
   // The echo service ends its stream once the client has ended its own.

@@ -49,18 +49,18 @@ class FakeInternet {
         .dialTCP = [this](const base::ContextPtr& ctx,
                           base::Ipv4Endpoint target) -> base::Result<std::unique_ptr<base::StreamConnection>> {
           ++tcpDials;
-          if (target.port == kRefusingPort) return base::Error("connection refused");
+          if (target.port == kRefusingPort) return base::refusedError();
           if (target.port == kLoopbackPort) return platform::dialTcp(ctx, loopback, 5s);
           if (target.port == kSilentPort) {
             ctx->wait();
-            return base::Error(std::string(base::kTimeoutMessage));
+            return base::timeoutError();
           }
           return std::unique_ptr<base::StreamConnection>(std::make_unique<halvirvpn::testing::EchoStream>(target));
         },
         .dialUDP = [this](const base::ContextPtr& ctx,
                           base::Ipv4Endpoint target) -> base::Result<std::unique_ptr<base::DatagramConnection>> {
           ++udpDials;
-          if (target.port == kRefusingPort) return base::Error("connection refused");
+          if (target.port == kRefusingPort) return base::refusedError();
           if (target.port == kLoopbackPort) return platform::dialUdp(ctx, loopbackUdp);
           return std::unique_ptr<base::DatagramConnection>(std::make_unique<halvirvpn::testing::EchoDatagrams>(target));
         },
