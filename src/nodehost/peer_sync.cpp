@@ -111,7 +111,7 @@ bool readPeersReply(const base::SecretJson& reply, PeersReply& out) {
   if (peers == reply.end() || peers->is_null()) return true;
   if (!peers->is_array()) return false;
   for (const auto& record : *peers) {
-    hostAgentPeer& peer = out.Peers.emplace_back();
+    HostAgentPeer& peer = out.Peers.emplace_back();
     if (record.is_null()) continue;
     if (!record.is_object() || !readText(record, "public_key", peer.PublicKey) ||
         !readText(record, "local_ipv4", peer.LocalIPv4)) {
@@ -121,11 +121,11 @@ bool readPeersReply(const base::SecretJson& reply, PeersReply& out) {
   return true;
 }
 
-PeerTable buildPeerTable(std::string_view presharedKeyHex, const std::vector<hostAgentPeer>& peers,
+PeerTable buildPeerTable(std::string_view presharedKeyHex, const std::vector<HostAgentPeer>& peers,
                          base::Ipv4Prefix prefix, base::Ipv4Address gateway) {
   PeerTable table;
   table.text = kEmptyPeerTable;
-  for (const hostAgentPeer& peer : peers) {
+  for (const HostAgentPeer& peer : peers) {
     auto key = tunnel::decodeWireGuardKey(peer.PublicKey);
     const auto address = base::IpAddress::parse(peer.LocalIPv4);
     if (!key || !address || !address->isV4 || !prefix.contains(address->v4) || address->v4 == gateway) {

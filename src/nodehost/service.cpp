@@ -4,7 +4,7 @@
 
 #include "base/codec.h"
 #include "nodehost/events.h"
-#include "nodehost/gateway_tun.h"
+#include "nodehost/gateway_device.h"
 #include "nodehost/peer_sync.h"
 #include "platform/memory.h"
 #include "tunnel/keys.h"
@@ -33,7 +33,7 @@ std::string savedOr(const SyncResult& poll, std::string message) {
 // engine, whatever way the run ends.
 class EngineGuard {
  public:
-  EngineGuard(std::unique_ptr<engine::WireGuardEngine> engine, std::shared_ptr<gatewayTUN> gateway)
+  EngineGuard(std::unique_ptr<engine::WireGuardEngine> engine, std::shared_ptr<GatewayDevice> gateway)
       : engine_(std::move(engine)), gateway_(std::move(gateway)) {}
   ~EngineGuard() {
     gateway_->endAllFlows(kResetDrain);
@@ -45,7 +45,7 @@ class EngineGuard {
 
  private:
   std::unique_ptr<engine::WireGuardEngine> engine_;
-  std::shared_ptr<gatewayTUN> gateway_;
+  std::shared_ptr<GatewayDevice> gateway_;
 };
 
 // Ticks every `interval` from the start; a tick that falls due while a poll
@@ -71,9 +71,9 @@ class Ticker {
 
 }  // namespace
 
-base::Status serveUserspaceNode(const base::ContextPtr& ctx, const std::string& statePath, nodeHostState& state,
+base::Status serveUserspaceNode(const base::ContextPtr& ctx, const std::string& statePath, NodeHostState& state,
                                 std::chrono::nanoseconds pollInterval, std::chrono::nanoseconds grace,
-                                std::ostream& out, const nodeForwardPolicy& policy) {
+                                std::ostream& out, const NodeForwardPolicy& policy) {
   const auto prefix = base::Ipv4Prefix::parse(state.Subnet);
   if (!prefix || prefix->length != kNodePrefixLength) return base::makeError("invalid hosted node subnet");
   const base::Ipv4Prefix network{prefix->network(), kNodePrefixLength};
@@ -84,7 +84,7 @@ base::Status serveUserspaceNode(const base::ContextPtr& ctx, const std::string& 
   std::string privateHex = base::hexEncode(*privateKey);
   base::secureZero(*privateKey);
 
-  auto device = newGatewayTUN(ctx, gateway, kNodeMtu, policy, ForwardingSettings{});
+  auto device = newGatewayDevice(ctx, gateway, kNodeMtu, policy, ForwardingSettings{});
   if (!device) {
     base::secureZero(privateHex);
     return device.error();
@@ -105,13 +105,15 @@ base::Status serveUserspaceNode(const base::ContextPtr& ctx, const std::string& 
   if (auto port = readWireGuardListenPort(*engine); port && *port > 0) state.ListenPort = *port;
 
   auto event = [&](std::string_view kind, const SyncResult& sync, std::string message) {
-    writeNodeHostEvent(out, nodeHostEvent{.State = std::string(kind),
+    writeNodeHostEvent(out, NodeHostEvent{.State = std::string(kind),
                                           .NodeID = state.NodeID,
                                           .Name = state.Name,
                                           .Endpoint = state.Endpoint,
                                           .ListenPort = state.ListenPort,
                                           .Subnet = state.Subnet,
                                           .PeerCount = sync.peerCount,
+                                          // The event counts from the clients' side, the engine
+                                          // from the node's: what it received the clients sent.
                                           .TxBytes = sync.receivedTotal,
                                           .RxBytes = sync.sentTotal,
                                           .Message = std::move(message)});

@@ -31,7 +31,7 @@ namespace sock = halvirvpn::testing;
 using Addresses = std::vector<base::Ipv4Address>;
 
 // The default policy on a host with no address of its own.
-nodeForwardPolicy policyOnHost() {
+NodeForwardPolicy policyOnHost() {
   return defaultNodeForwardPolicy(
       std::make_shared<HostAddresses>(Addresses{}, [] { return base::Result<Addresses>(Addresses{}); }));
 }
@@ -69,7 +69,7 @@ TEST(AddressPolicy, HostsOwnAddressesAreRefused) {
     if (!readable) return base::Error("no interfaces");
     return interfaces;
   });
-  const nodeForwardPolicy policy = defaultNodeForwardPolicy(host);
+  const NodeForwardPolicy policy = defaultNodeForwardPolicy(host);
   auto allowed = [&](const char* address) { return policy.allowTarget(*base::IpAddress::parse(address)); };
   const struct {
     const char* address;

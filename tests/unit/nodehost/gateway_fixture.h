@@ -15,7 +15,7 @@
 
 #include "base/queue.h"
 #include "netstack/stack.h"
-#include "nodehost/gateway_tun.h"
+#include "nodehost/gateway_device.h"
 #include "platform/dial.h"
 #include "support/echo_connections.h"
 
@@ -38,7 +38,7 @@ inline constexpr std::uint16_t kSilentPort = 9;
 // closed port, and a TCP dial to kSilentPort lasts until its context ends.
 class FakeInternet {
  public:
-  nodeForwardPolicy policy() {
+  NodeForwardPolicy policy() {
     return {
         .allowTarget =
             [this](const base::IpAddress& address) {
@@ -97,9 +97,9 @@ class GatewayTest : public ::testing::Test {
   void SetUp() override { open(ForwardingSettings{}); }
 
   void open(const ForwardingSettings& settings) {
-    auto tun = newGatewayTUN(ctx, kGateway, kNodeMtu, internet.policy(), settings);
-    ASSERT_TRUE(tun.ok()) << tun.error().message();
-    tun_ = std::move(*tun);
+    auto device = newGatewayDevice(ctx, kGateway, kNodeMtu, internet.policy(), settings);
+    ASSERT_TRUE(device.ok()) << device.error().message();
+    device_ = std::move(*device);
   }
 
   // Joins a client stack to the device.
@@ -113,14 +113,14 @@ class GatewayTest : public ::testing::Test {
     up_ = std::thread([this] {
       while (auto packet = toGateway_.pop()) {
         std::span<std::byte> buffer(*packet);
-        (void)tun_->write(std::span(&buffer, 1), 0);
+        (void)device_->write(std::span(&buffer, 1), 0);
       }
     });
     down_ = std::thread([this] {
       std::vector<std::byte> buffer(kNodeMtu);
       std::span<std::byte> buffers[] = {buffer};
       std::size_t size = 0;
-      while (tun_->read(buffers, std::span(&size, 1), 0).ok()) clientLink_->inject(std::span(buffer).first(size));
+      while (device_->read(buffers, std::span(&size, 1), 0).ok()) clientLink_->inject(std::span(buffer).first(size));
     });
   }
 
@@ -129,7 +129,7 @@ class GatewayTest : public ::testing::Test {
     if (notify_) clientLink_->removeNotify(notify_);
     toGateway_.close();
     if (up_.joinable()) up_.join();
-    if (tun_) (void)tun_->close();
+    if (device_) (void)device_->close();
     if (down_.joinable()) down_.join();
   }
 
@@ -140,7 +140,7 @@ class GatewayTest : public ::testing::Test {
   base::ContextPtr ctx = base::Context::background();
   FakeInternet internet;
   netstack::Stack client;
-  std::shared_ptr<gatewayTUN> tun_;
+  std::shared_ptr<GatewayDevice> device_;
 
  private:
   std::shared_ptr<netstack::LinkEndpoint> clientLink_ =

@@ -97,7 +97,7 @@ class Sync : public ::testing::Test {
     }
   }};
   FakeEngine engine_;
-  nodeHostState state_;
+  NodeHostState state_;
   std::string path_ = dir_ / "state.json";
 
   void SetUp() override {

@@ -31,7 +31,7 @@ TEST(Service, FailedSaveIsShownAndARefusedCredentialEndsTheNode) {
     ex.respond(refuse ? 401 : 200, "{}");
   });
 
-  nodeHostState state;
+  NodeHostState state;
   state.ControlURL = "http://127.0.0.1:" + std::to_string(server.port());
   state.AgentToken = "agent";
   state.NodeID = "exit-1";
@@ -39,7 +39,7 @@ TEST(Service, FailedSaveIsShownAndARefusedCredentialEndsTheNode) {
   state.PrivateKey = "AwMDAwMDAwMDAwMDAwMDAwMDAwMDAwMDAwMDAwMDAwM=";
   state.Generation = "host-0";
   state.Sequence = 3;  // reported before: every poll reports and saves
-  nodeForwardPolicy policy;
+  NodeForwardPolicy policy;
   policy.allowTarget = [](const base::IpAddress&) { return false; };
 
   std::ostringstream out;

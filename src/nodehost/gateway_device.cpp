@@ -1,4 +1,4 @@
-#include "nodehost/gateway_tun.h"
+#include "nodehost/gateway_device.h"
 
 #include <algorithm>
 #include <thread>
@@ -13,25 +13,25 @@ constexpr std::uint8_t kIpv4Version = 4;
 
 }  // namespace
 
-gatewayTUN::gatewayTUN(std::size_t mtu, std::unique_ptr<FlowForwarder> forwarder)
+GatewayDevice::GatewayDevice(std::size_t mtu, std::unique_ptr<FlowForwarder> forwarder)
     : forwarder_(std::move(forwarder)), mtu_(mtu) {}
 
-gatewayTUN::~gatewayTUN() { (void)close(); }
+GatewayDevice::~GatewayDevice() { (void)close(); }
 
-base::Result<std::shared_ptr<gatewayTUN>> newGatewayTUN(const base::ContextPtr& ctx, base::Ipv4Address gateway,
-                                                        std::size_t mtu, nodeForwardPolicy policy,
-                                                        const ForwardingSettings& settings) {
+base::Result<std::shared_ptr<GatewayDevice>> newGatewayDevice(const base::ContextPtr& ctx, base::Ipv4Address gateway,
+                                                              std::size_t mtu, NodeForwardPolicy policy,
+                                                              const ForwardingSettings& settings) {
   // The stack (IPv4; TCP, UDP, ICMP; no local loop) comes with the device.
-  std::shared_ptr<gatewayTUN> tun(
-      new gatewayTUN(mtu, std::make_unique<FlowForwarder>(ctx, std::move(policy), settings)));
-  netstack::Stack& stack = tun->stack_;
+  std::shared_ptr<GatewayDevice> device(
+      new GatewayDevice(mtu, std::make_unique<FlowForwarder>(ctx, std::move(policy), settings)));
+  netstack::Stack& stack = device->stack_;
   if (auto s = stack.setTcpSack(true); !s) return base::errorf("enable TCP SACK: {}", s.error().message());
 
-  tun->ep_ = std::make_shared<netstack::LinkEndpoint>(gatewayTUN::kQueuePackets, mtu);
+  device->ep_ = std::make_shared<netstack::LinkEndpoint>(GatewayDevice::kQueuePackets, mtu);
   // The device outlives its registration: Close removes it.
-  tun->notifyHandle_ = tun->ep_->addNotify([device = tun.get()] { device->writeNotify(); });
+  device->notifyHandle_ = device->ep_->addNotify([self = device.get()] { self->writeNotify(); });
 
-  if (auto s = stack.createNic(kNic, tun->ep_); !s) return base::errorf("create userspace NIC: {}", s.error().message());
+  if (auto s = stack.createNic(kNic, device->ep_); !s) return base::errorf("create userspace NIC: {}", s.error().message());
   if (auto s = stack.addAddress(kNic, gateway, 32); !s) {
     return base::errorf("assign gateway IP: {}", s.error().message());
   }
@@ -43,29 +43,29 @@ base::Result<std::shared_ptr<gatewayTUN>> newGatewayTUN(const base::ContextPtr& 
   }
   stack.setRouteTable({{base::Ipv4Prefix{base::Ipv4Address(), 0}, kNic}});
 
-  FlowForwarder* forwarder = tun->forwarder_.get();
+  FlowForwarder* forwarder = device->forwarder_.get();
   stack.setTcpForwarder(kDefaultReceiveWindow, kTcpAttemptsInFlight,
                         [forwarder](std::unique_ptr<netstack::tcp::ForwarderRequest> request) {
                           forwarder->handleTcp(std::move(request));
                         });
   stack.setUdpForwarder([forwarder](netstack::UdpForwarderRequest& request) { forwarder->handleUdp(request); });
 
-  tun->events_.tryPush(engine::DeviceEvent::Up);
-  return tun;
+  device->events_.tryPush(engine::DeviceEvent::Up);
+  return device;
 }
 
-base::Result<std::shared_ptr<engine::PacketDevice>> newGatewayTUN(const base::ContextPtr& ctx,
-                                                                  base::Ipv4Address gateway, std::size_t mtu,
-                                                                  nodeForwardPolicy policy) {
-  auto tun = newGatewayTUN(ctx, gateway, mtu, std::move(policy), ForwardingSettings{});
-  if (!tun) return tun.error();
-  return std::shared_ptr<engine::PacketDevice>(std::move(*tun));
+base::Result<std::shared_ptr<engine::PacketDevice>> newGatewayDevice(const base::ContextPtr& ctx,
+                                                                     base::Ipv4Address gateway, std::size_t mtu,
+                                                                     NodeForwardPolicy policy) {
+  auto device = newGatewayDevice(ctx, gateway, mtu, std::move(policy), ForwardingSettings{});
+  if (!device) return device.error();
+  return std::shared_ptr<engine::PacketDevice>(std::move(*device));
 }
 
-base::Result<std::size_t> gatewayTUN::read(std::span<const std::span<std::byte>> buffers,
-                                           std::span<std::size_t> sizes, std::size_t offset) {
+base::Result<std::size_t> GatewayDevice::read(std::span<const std::span<std::byte>> buffers,
+                                              std::span<std::size_t> sizes, std::size_t offset) {
   if (closed_.load()) return engine::deviceClosedError();
-  auto packet = incoming_.pop();  // nothing once Close has closed the queue
+  auto packet = toEngine_.pop();  // nothing once Close has closed the queue
   if (!packet) return engine::deviceClosedError();
   const std::span<std::byte> room = offset < buffers[0].size() ? buffers[0].subspan(offset) : std::span<std::byte>();
   const std::size_t n = std::min(room.size(), packet->size());
@@ -74,7 +74,7 @@ base::Result<std::size_t> gatewayTUN::read(std::span<const std::span<std::byte>>
   return std::size_t{1};
 }
 
-base::Result<std::size_t> gatewayTUN::write(std::span<const std::span<std::byte>> buffers, std::size_t offset) {
+base::Result<std::size_t> GatewayDevice::write(std::span<const std::span<std::byte>> buffers, std::size_t offset) {
   if (closed_.load()) return engine::deviceClosedError();
   for (const auto& buffer : buffers) {
     if (buffer.size() <= offset) continue;
@@ -85,30 +85,30 @@ base::Result<std::size_t> gatewayTUN::write(std::span<const std::span<std::byte>
   return buffers.size();  // skipped packets count as written
 }
 
-void gatewayTUN::endFlowsExcept(const std::vector<base::Ipv4Address>& clients, std::chrono::milliseconds drain) {
+void GatewayDevice::endFlowsExcept(const std::vector<base::Ipv4Address>& clients, std::chrono::milliseconds drain) {
   if (forwarder_->endFlowsExcept(clients) > 0) awaitDrained(drain);
 }
 
-void gatewayTUN::endAllFlows(std::chrono::milliseconds drain) {
+void GatewayDevice::endAllFlows(std::chrono::milliseconds drain) {
   if (forwarder_->endAllFlows() > 0) awaitDrained(drain);
 }
 
-void gatewayTUN::awaitDrained(std::chrono::milliseconds atMost) {
+void GatewayDevice::awaitDrained(std::chrono::milliseconds atMost) {
   using namespace std::chrono_literals;
   const auto giveUp = base::Clock::now() + atMost;
-  while (incoming_.size() > 0 && base::Clock::now() < giveUp) std::this_thread::sleep_for(2ms);
+  while (toEngine_.size() > 0 && base::Clock::now() < giveUp) std::this_thread::sleep_for(2ms);
 }
 
-void gatewayTUN::writeNotify() {
+void GatewayDevice::writeNotify() {
   auto packet = ep_->take();
   if (!packet) return;
-  incoming_.tryPush(*packet);  // full or closed: the packet is dropped
+  toEngine_.tryPush(*packet);  // full or closed: the packet is dropped
 }
 
-base::Status gatewayTUN::close() {
+base::Status GatewayDevice::close() {
   if (closeOnce_.exchange(true)) return base::Status::success();
   closed_.store(true);
-  incoming_.close();
+  toEngine_.close();
   (void)stack_.removeNic(kNic);
   stack_.close();
   forwarder_->stop();
