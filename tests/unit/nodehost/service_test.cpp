@@ -27,8 +27,12 @@ TEST(Service, FailedSaveIsShownAndARefusedCredentialEndsTheNode) {
   int peerLists = 0;
   HttpTestServer server([&](const HttpTestRequest& r, HttpTestExchange& ex) {
     std::lock_guard lock(mu);
-    const bool refuse = r.target == "/v1/agent/peers" && ++peerLists > 1;
-    ex.respond(refuse ? 401 : 200, "{}");
+    if (r.target != "/v1/agent/peers")
+      ex.respond(200, "{}");
+    else if (++peerLists > 1)
+      ex.respond(401, "{}");
+    else
+      ex.respond(200, R"({"preshared_key":"AgICAgICAgICAgICAgICAgICAgICAgICAgICAgICAgI=","peers":[]})");
   });
 
   NodeHostState state;
@@ -42,9 +46,11 @@ TEST(Service, FailedSaveIsShownAndARefusedCredentialEndsTheNode) {
   NodeForwardPolicy policy;
   policy.allowTarget = [](const base::IpAddress&) { return false; };
 
+  // No grace: a refusal taken for an outage would end the node at once, but
+  // with another error.
   std::ostringstream out;
   const base::Status served = serveUserspaceNode(base::Context::background(), statePath, state,
-                                                 std::chrono::milliseconds(10), std::chrono::minutes(1), out, policy);
+                                                 std::chrono::milliseconds(10), std::chrono::nanoseconds(0), out, policy);
   ASSERT_FALSE(served.ok());
   EXPECT_EQ(served.error().kind(), base::Error::Kind::CredentialRefused);
   EXPECT_EQ(served.error().message(), "control service revoked node credentials");
