@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <span>
 
@@ -50,6 +51,13 @@ class StreamConnection {
   // Ends the connection at once with a reset where the transport has one, so
   // the peer cannot take a cut stream for a whole one; otherwise as close().
   virtual void abort() { close(); }
+  // Runs `failed` once the connection fails (a reset from the peer, an
+  // abort, any other end but an orderly one), on whichever thread sees it
+  // and while the connection's own lock may be held: it must not call back
+  // into this connection. A relay blocked on its other side learns of the
+  // failure this way. An empty function stops the calls; transports that
+  // cannot tell keep quiet and their readers see the failure instead.
+  virtual void onFailure(std::function<void()> failed) { (void)failed; }
 
   virtual void setReadDeadline(Deadline deadline) = 0;
   virtual void setWriteDeadline(Deadline deadline) = 0;

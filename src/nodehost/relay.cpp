@@ -99,6 +99,9 @@ void relayStream(platform::WorkerPool& pool, base::StreamConnection& client, bas
     client.abort();
     outbound.abort();
   };
+  // A client that resets while its direction waits on the outbound side
+  // (a server that stopped reading) ends the flow at once.
+  client.onFailure([&outbound] { outbound.abort(); });
   Completion toClient;
   const bool started = pool.trySubmit(
       [release = std::make_shared<FinishOnRelease>(toClient), &client, &outbound, &activity, &abortBoth] {
@@ -106,6 +109,7 @@ void relayStream(platform::WorkerPool& pool, base::StreamConnection& client, bas
       });
   if (!started || !copyStream(outbound, client, activity)) abortBoth();
   toClient.wait();
+  client.onFailure(nullptr);
   client.close();
   outbound.close();
 }

@@ -16,7 +16,10 @@ void Connection::settle() {
   const std::uint8_t events = tcb_.takeEvents();
   if (events & Tcb::kReadable) readable_.notify_all();
   if (events & Tcb::kWritable) writable_.notify_all();
-  if (events & Tcb::kEnded) host_->detach(id(), this);
+  if (events & Tcb::kEnded) {
+    host_->detach(id(), this);
+    if (tcb_.error() && onFailure_) std::exchange(onFailure_, nullptr)();
+  }
   if (const TimePoint next = tcb_.nextTimer(); next < wakeAt_) {
     wakeAt_ = next;
     host_->schedule(weak_from_this(), next);
@@ -79,6 +82,12 @@ void Connection::onTimer() {
   wakeAt_ = kNever;
   tcb_.onTimer(base::Clock::now());
   settle();
+}
+
+void Connection::onFailure(std::function<void()> failed) {
+  std::lock_guard lock(mu_);
+  onFailure_ = std::move(failed);
+  if (onFailure_ && tcb_.state() == State::Closed && tcb_.error()) std::exchange(onFailure_, nullptr)();
 }
 
 void Connection::abort(const base::Error& why, bool sendReset) {

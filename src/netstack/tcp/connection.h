@@ -6,6 +6,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -57,6 +58,8 @@ class Connection final : public TimerClient, public std::enable_shared_from_this
   void setWriteDeadline(base::Deadline deadline);
   // Ends the connection at once with `why`; sends RST when synchronized.
   void abort(const base::Error& why, bool sendReset);
+  // Called, under this connection's lock, once it ends with an error.
+  void onFailure(std::function<void()> failed);
 
  private:
   using Lock = std::unique_lock<std::mutex>;
@@ -72,6 +75,7 @@ class Connection final : public TimerClient, public std::enable_shared_from_this
   base::Deadline readDeadline_;
   base::Deadline writeDeadline_;
   TimePoint wakeAt_ = kNever;  // the earliest wake-up asked of the timer thread
+  std::function<void()> onFailure_;
   Tcb tcb_;
 };
 

@@ -18,6 +18,7 @@ class TcpStream final : public base::StreamConnection {
   base::Status closeWrite() override { return connection_->closeWrite(); }
   void close() override { connection_->close(); }
   void abort() override { connection_->abort(base::closedError(), true); }
+  void onFailure(std::function<void()> failed) override { connection_->onFailure(std::move(failed)); }
   void setReadDeadline(base::Deadline deadline) override { connection_->setReadDeadline(deadline); }
   void setWriteDeadline(base::Deadline deadline) override { connection_->setWriteDeadline(deadline); }
   base::Ipv4Endpoint localEndpoint() const override { return connection_->id().local; }

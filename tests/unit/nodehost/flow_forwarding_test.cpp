@@ -176,6 +176,21 @@ TEST_F(GatewayTest, ResetsCrossTheNode) {
   EXPECT_TRUE(flowsEnded(*device_));
 }
 
+// A client that resets while the relay waits on a server that stopped
+// reading ends its flow at once, not at the idle limit.
+TEST_F(GatewayTest, ClientResetEndsAFlowStuckOnTheServer) {
+  ForwardingSettings settings;
+  settings.streamIdleTimeout = std::chrono::hours(1);
+  open(settings);
+  connectClient();
+  auto conn = dialThrough({kInternetHost, kStalledPort});
+  ASSERT_TRUE(conn.ok());
+  ASSERT_TRUE((*conn)->write(netstack::testing::bytesOf("never read")).ok());
+  ASSERT_TRUE(eventually([&] { return internet.stalledWrites.load() == 1; }));
+  (*conn)->abort();
+  EXPECT_TRUE(flowsEnded(*device_));
+}
+
 // A client dropped from the peer table loses its flows at once, with resets;
 // the others keep theirs.
 TEST_F(GatewayTest, FlowsOfDroppedClientsAreReset) {

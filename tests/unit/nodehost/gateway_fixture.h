@@ -32,10 +32,36 @@ inline constexpr std::size_t kNodeMtu = 1280;
 inline constexpr std::uint16_t kRefusingPort = 7;
 inline constexpr std::uint16_t kLoopbackPort = 8080;
 inline constexpr std::uint16_t kSilentPort = 9;
+inline constexpr std::uint16_t kStalledPort = 10;
+
+// A server that connects and then neither reads nor sends: reads and writes
+// wait until the connection is closed. `writing` counts writes waiting.
+class StalledStream final : public halvirvpn::testing::EchoBase<base::StreamConnection> {
+ public:
+  StalledStream(base::Ipv4Endpoint remote, std::atomic<int>& writing) : EchoBase(remote), writing_(writing) {}
+
+  base::Result<std::size_t> read(std::span<std::byte>) override {
+    std::unique_lock lock(mu_);
+    HALVIRVPN_TRY(waitFor(lock, [] { return false; }));
+    return std::size_t{0};
+  }
+  base::Status write(std::span<const std::byte>) override {
+    std::unique_lock lock(mu_);
+    ++writing_;
+    cv_.wait(lock, [&] { return closed_; });
+    --writing_;
+    return base::closedError();
+  }
+  base::Status closeWrite() override { return base::Status::success(); }
+
+ private:
+  std::atomic<int>& writing_;
+};
 
 // allowTarget is the real one; dials are counted. kLoopbackPort connects to
 // `loopback` on this host (UDP: `loopbackUdp`), kRefusingPort fails like a
-// closed port, and a TCP dial to kSilentPort lasts until its context ends.
+// closed port, a TCP dial to kSilentPort lasts until its context ends, and
+// one to kStalledPort gives a StalledStream.
 class FakeInternet {
  public:
   NodeForwardPolicy policy() {
@@ -51,6 +77,8 @@ class FakeInternet {
           ++tcpDials;
           if (target.port == kRefusingPort) return base::refusedError();
           if (target.port == kLoopbackPort) return platform::dialTcp(ctx, loopback, 5s);
+          if (target.port == kStalledPort)
+            return std::unique_ptr<base::StreamConnection>(std::make_unique<StalledStream>(target, stalledWrites));
           if (target.port == kSilentPort) {
             ctx->wait();
             return base::timeoutError();
@@ -74,6 +102,7 @@ class FakeInternet {
 
   std::atomic<int> tcpDials{0};
   std::atomic<int> udpDials{0};
+  std::atomic<int> stalledWrites{0};
   base::Ipv4Endpoint loopback, loopbackUdp;
 
  private:
