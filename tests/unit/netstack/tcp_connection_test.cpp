@@ -108,6 +108,7 @@ TEST(TcpConnection, RefusedWithoutListener) {
   auto stream = pair.client.connect(base::Context::background(), kClientAddress, kServer);
   ASSERT_FALSE(stream.ok());
   EXPECT_EQ(stream.error().message(), "connection refused");
+  EXPECT_EQ(stream.error().kind(), base::Error::Kind::Refused);
   EXPECT_EQ(pair.client.endpointCount(), 0u);
 }
 
@@ -121,6 +122,7 @@ TEST(TcpConnection, ForwarderResetRefuses) {
   auto stream = pair.client.connect(base::Context::background(), kClientAddress, kServer);
   ASSERT_FALSE(stream.ok());
   EXPECT_EQ(stream.error().message(), "connection refused");
+  EXPECT_EQ(stream.error().kind(), base::Error::Kind::Refused);
   const FlowId id = seen.get_future().get();
   EXPECT_EQ(id.local, kServer);
   EXPECT_EQ(id.remote.address, kClientAddress);
@@ -172,6 +174,7 @@ TEST(TcpConnection, CloseWithUnreadDataResetsThePeer) {
   auto n = client->read(buffer);
   ASSERT_FALSE(n.ok());
   EXPECT_EQ(n.error().message(), "connection reset by peer");
+  EXPECT_EQ(n.error().kind(), base::Error::Kind::Reset);
 }
 
 TEST(TcpConnection, DeadlinesTimeOut) {
@@ -187,11 +190,13 @@ TEST(TcpConnection, DeadlinesTimeOut) {
   auto n = client->read(buffer);
   ASSERT_FALSE(n.ok());
   EXPECT_EQ(n.error().message(), "i/o timeout");
+  EXPECT_EQ(n.error().kind(), base::Error::Kind::TimedOut);
 
   client->setWriteDeadline(base::Clock::now() + 50ms);
   auto written = client->write(randomBytes(1 << 20, 7));  // more than both buffers hold
   ASSERT_FALSE(written.ok());
   EXPECT_EQ(written.error().message(), "i/o timeout");
+  EXPECT_EQ(written.error().kind(), base::Error::Kind::TimedOut);
 }
 
 TEST(TcpConnection, CloseWakesBlockedCalls) {
@@ -369,7 +374,7 @@ TEST(TcpConnection, AbortedBeforeItOpensItNeverWaits) {
   SegmentHeader syn{.srcPort = 50000, .dstPort = 443, .seq = 1000, .flags = kFlagSyn, .window = 65535};
   for (bool passive : {true, false}) {
     auto connection = std::make_shared<Connection>(std::make_shared<ClosedHost>(), Connection::Params{id});
-    connection->abort(base::Error(std::string(base::kClosedMessage)), true);
+    connection->abort(base::closedError(), true);
     if (passive)
       connection->openPassive(syn);
     else
@@ -391,7 +396,7 @@ TEST(TcpConnection, RegisteredBeforeItOpensKeepsItsFlow) {
                                     .window = 65535},
                       {}};
   EXPECT_TRUE(connection->onSegment(again));
-  connection->abort(base::Error(std::string(base::kClosedMessage)), true);
+  connection->abort(base::closedError(), true);
   EXPECT_FALSE(connection->onSegment(again)) << "an ended connection gives its flow up";
 }
 
