@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json.h"
 #include "nodehost/service.h"
 #include "support/base_temp_env.h"
 #include "support/http_test_server.h"
@@ -59,8 +60,10 @@ TEST(Service, FailedSaveIsShownAndARefusedCredentialEndsTheNode) {
   std::istringstream lines(out.str());
   std::string first, more;
   ASSERT_TRUE(std::getline(lines, first));
-  EXPECT_NE(first.find(R"("state":"running")"), std::string::npos) << first;
-  EXPECT_NE(first.find(R"("message":")" + saveFailure + '"'), std::string::npos) << first;
+  const auto event = base::json::parse(first);
+  ASSERT_TRUE(event.ok()) << first;
+  EXPECT_EQ(event.value()["state"], "running") << first;
+  EXPECT_EQ(event.value()["message"], saveFailure) << first;
   EXPECT_FALSE(std::getline(lines, more)) << more;  // the refused poll ends the node without an event
   EXPECT_EQ(state.Sequence, 5u);
 }
