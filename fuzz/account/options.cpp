@@ -38,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   std::ostringstream diagnostics;
-  account::accountOptions options;
+  account::AccountOptions options;
   account::FlagSet flags("account " + args.front(), diagnostics);
   if (!account::registerAccountOptions(args.front(), flags, options)) return 0;
   auto parsed = flags.parse({args.begin() + 1, args.end()});

@@ -22,7 +22,7 @@ void writeFile(const std::string& path, std::string_view content) {
   std::ofstream(path, std::ios::binary | std::ios::trunc).write(content.data(), std::streamsize(content.size()));
 }
 
-bool sameProfile(const account::accountProfile& a, const account::accountProfile& b) {
+bool sameProfile(const account::AccountProfile& a, const account::AccountProfile& b) {
   return a.URL == b.URL && a.Username == b.Username && a.Token == b.Token && a.PrivateKey == b.PrivateKey &&
          a.PublicKey == b.PublicKey;
 }

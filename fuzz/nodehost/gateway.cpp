@@ -19,7 +19,7 @@
 #include "netstack/wire/bytes.h"
 #include "netstack/wire/checksum.h"
 #include "netstack/wire/ipv4.h"
-#include "nodehost/gateway_tun.h"
+#include "nodehost/gateway_device.h"
 #include "support/echo_connections.h"
 
 namespace {
@@ -35,7 +35,7 @@ constexpr std::byte kUdpMarker{0xfe};
 constexpr std::size_t kTcpChecksumOffset = 16;
 constexpr std::size_t kUdpChecksumOffset = 6;
 
-nodehost::nodeForwardPolicy fakePolicy() {
+nodehost::NodeForwardPolicy fakePolicy() {
   return {
       .allowTarget = nodehost::isPublicInternetIPv4,
       .dialTCP = [](const base::ContextPtr&,
@@ -72,10 +72,10 @@ std::vector<std::byte> wrap(std::uint8_t protocol, std::span<const std::byte> se
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   auto input = std::as_bytes(std::span(data, size));
-  auto tun = nodehost::newGatewayTUN(base::Context::background(), kGateway, kMtu, fakePolicy(),
-                                     nodehost::ForwardingSettings{});
-  if (!tun) __builtin_trap();
-  auto& device = **tun;
+  auto made = nodehost::newGatewayDevice(base::Context::background(), kGateway, kMtu, fakePolicy(),
+                                         nodehost::ForwardingSettings{});
+  if (!made) __builtin_trap();
+  auto& device = **made;
   // The engine's reader: drains what the stack sends until the device closes.
   std::thread reader([&device] {
     std::vector<std::byte> buffer(kMtu);

@@ -42,11 +42,11 @@ base::Result<std::string> profilePath(const std::string& option) {
          std::string(kProfileFile);
 }
 
-base::Result<accountProfile> loadProfileFor(std::string_view command, const std::string& path) {
+base::Result<AccountProfile> loadProfileFor(std::string_view command, const std::string& path) {
   auto profile = loadAccountProfile(path);
   if (profile) return profile;
   if (!profile.error().notFound()) return base::makeError("cannot read account profile");
-  if (command == "login") return accountProfile{};
+  if (command == "login") return AccountProfile{};
   return base::makeError("sign in with account login first");
 }
 
@@ -58,7 +58,7 @@ base::Result<std::string> encodeResult(const AccountResult& result) {
 base::Status runCommand(const base::ContextPtr& ctx, const std::vector<std::string>& args,
                         std::ostream& out, std::ostream& err, const HostNodeCommand& hostNode) {
   const std::string& command = args.front();
-  accountOptions options;
+  AccountOptions options;
   FlagSet flags("account " + command, err);
   if (!registerAccountOptions(command, flags, options)) {
     return base::makeError("unknown account command; use account help");

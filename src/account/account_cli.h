@@ -22,7 +22,7 @@ namespace halvirvpn::account {
 // The host-node command. Node hosting builds on the account client, so the
 // program's entry hands it in rather than this library depending on it.
 using HostNodeCommand = std::function<base::Status(const base::ContextPtr& ctx, std::ostream& out,
-                                                   const accountProfile& profile, const accountOptions& options)>;
+                                                   const AccountProfile& profile, const AccountOptions& options)>;
 
 // Runs one account command; `args` are the arguments after "account".
 // Returns the exit status (0 or 1).

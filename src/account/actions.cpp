@@ -20,8 +20,8 @@ std::string encodeSecretBody(const base::SecretJson& body) {
   return std::string(text.data(), text.size());
 }
 
-base::Result<AccountResult> login(const base::ContextPtr& ctx, accountProfile& profile,
-                                  const accountOptions& options) {
+base::Result<AccountResult> login(const base::ContextPtr& ctx, AccountProfile& profile,
+                                  const AccountOptions& options) {
   if (options.username.empty()) return base::makeError("login requires --username");
   const std::string baseURL(trimTrailingSlashes(options.serverURL));
   if (!profile.URL.empty() && (baseURL != profile.URL || options.username != profile.Username)) {
@@ -54,7 +54,7 @@ base::Result<AccountResult> login(const base::ContextPtr& ctx, accountProfile& p
   return AccountResult(Json{{"username", options.username}});
 }
 
-base::Result<AccountResult> logout(const base::ContextPtr& ctx, accountProfile& profile, const accountOptions& options) {
+base::Result<AccountResult> logout(const base::ContextPtr& ctx, AccountProfile& profile, const AccountOptions& options) {
   if (profile.URL.empty() || profile.Username.empty()) return base::makeError("no local account profile");
   if (validAccountSessionToken(profile.Token)) {
     // Signing out locally must work even when the service cannot be reached.
@@ -71,8 +71,8 @@ base::Result<AccountResult> rawReply(base::Result<std::string> reply) {
   return AccountResult(RawJson{std::move(*reply)});
 }
 
-base::Result<AccountResult> createUser(const base::ContextPtr& ctx, const accountProfile& profile,
-                                       const accountOptions& options) {
+base::Result<AccountResult> createUser(const base::ContextPtr& ctx, const AccountProfile& profile,
+                                       const AccountOptions& options) {
   if (options.username.empty()) return base::makeError("create-user requires --username");
   auto password = readAccountPassword(ctx);
   if (!password) return password.error();
@@ -100,8 +100,8 @@ Json nodeList(std::string_view option) {
   return list;
 }
 
-base::Result<AccountResult> permissions(const base::ContextPtr& ctx, const accountProfile& profile,
-                                        const accountOptions& options) {
+base::Result<AccountResult> permissions(const base::ContextPtr& ctx, const AccountProfile& profile,
+                                        const AccountOptions& options) {
   if (options.username.empty()) return base::makeError("permissions requires --username");
   Json body = {{"node_ids", nodeList(options.nodeIDs)},
                {"can_create_nodes", options.allowCreate},
@@ -110,8 +110,8 @@ base::Result<AccountResult> permissions(const base::ContextPtr& ctx, const accou
   return rawReply(profile.request(ctx, "PUT", path, base::json::encode(body)));
 }
 
-base::Result<AccountResult> check(const base::ContextPtr& ctx, const accountProfile& profile,
-                                  const accountOptions& options) {
+base::Result<AccountResult> check(const base::ContextPtr& ctx, const AccountProfile& profile,
+                                  const AccountOptions& options) {
   if (options.nodeID.empty()) return base::makeError("check requires --node");
   const Json body = {{"public_key", profile.PublicKey}};
   auto reply = profile.request(ctx, "POST", "/v1/nodes/" + escapePathSegment(options.nodeID) + "/enroll",
@@ -142,7 +142,7 @@ std::string escapePathSegment(std::string_view text) {
 }
 
 base::Result<AccountResult> accountAction(const base::ContextPtr& ctx, std::string_view command,
-                                          accountProfile& profile, const accountOptions& options) {
+                                          AccountProfile& profile, const AccountOptions& options) {
   if (command == "login") return login(ctx, profile, options);
   if (command == "logout") return logout(ctx, profile, options);
   if (command == "session" || command == "nodes" || command == "traffic") {

@@ -26,10 +26,10 @@ using AccountResult = std::variant<base::json::Json, RawJson>;
 // `options.profilePath` is the resolved profile path; login and logout save
 // the profile there.
 base::Result<AccountResult> accountAction(const base::ContextPtr& ctx, std::string_view command,
-                                          accountProfile& profile, const accountOptions& options);
+                                          AccountProfile& profile, const AccountOptions& options);
 
 base::Result<AccountResult> createAccountNode(const base::ContextPtr& ctx, const std::string& settingsPath,
-                                              const std::string& tokenPath, const accountProfile& profile);
+                                              const std::string& tokenPath, const AccountProfile& profile);
 
 // The connectivity check through an enrolled node; the one place where the
 // check action meets the tunnel.

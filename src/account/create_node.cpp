@@ -12,7 +12,7 @@ constexpr std::size_t kMaxNodeSettingsBytes = 32768;
 }  // namespace
 
 base::Result<AccountResult> createAccountNode(const base::ContextPtr& ctx, const std::string& settingsPath,
-                                              const std::string& tokenPath, const accountProfile& profile) {
+                                              const std::string& tokenPath, const AccountProfile& profile) {
   if (settingsPath.empty() || tokenPath.empty()) {
     return base::makeError("create-node requires --settings and --token-file");
   }

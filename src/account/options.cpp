@@ -19,7 +19,7 @@ constexpr std::chrono::seconds kDefaultPollInterval{10};
 
 }  // namespace
 
-bool registerAccountOptions(std::string_view command, FlagSet& flags, accountOptions& o) {
+bool registerAccountOptions(std::string_view command, FlagSet& flags, AccountOptions& o) {
   if (std::find(kCommands.begin(), kCommands.end(), command) == kCommands.end()) return false;
   flags.addText("profile", &o.profilePath, "local account profile");
   if (command == "login") {

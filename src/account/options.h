@@ -11,7 +11,7 @@
 
 namespace halvirvpn::account {
 
-struct accountOptions {
+struct AccountOptions {
   std::string profilePath;
   std::string serverURL;
   std::string username;
@@ -37,6 +37,6 @@ struct accountOptions {
 
 // Registers "profile" and the options of `command` on `flags`, writing each
 // default into `options`. False for a word that is not an account command.
-bool registerAccountOptions(std::string_view command, FlagSet& flags, accountOptions& options);
+bool registerAccountOptions(std::string_view command, FlagSet& flags, AccountOptions& options);
 
 }  // namespace halvirvpn::account

@@ -15,20 +15,20 @@ namespace {
 // A profile is one small JSON object; anything larger is not one.
 constexpr std::size_t kMaxProfileBytes = 1 << 20;
 
-constexpr std::array<std::pair<const char*, std::string accountProfile::*>, 5> kMembers{{
-    {"url", &accountProfile::URL},
-    {"username", &accountProfile::Username},
-    {"token", &accountProfile::Token},
-    {"private_key", &accountProfile::PrivateKey},
-    {"public_key", &accountProfile::PublicKey},
+constexpr std::array<std::pair<const char*, std::string AccountProfile::*>, 5> kMembers{{
+    {"url", &AccountProfile::URL},
+    {"username", &AccountProfile::Username},
+    {"token", &AccountProfile::Token},
+    {"private_key", &AccountProfile::PrivateKey},
+    {"public_key", &AccountProfile::PublicKey},
 }};
 
 // Reads the profile members of a JSON object (unknown members ignored). The
 // reader works in wiping memory, so no copy of the text outlives it.
-std::optional<accountProfile> parseProfile(std::string_view text) {
+std::optional<AccountProfile> parseProfile(std::string_view text) {
   const auto parsed = base::json::parseSecret(text);
   if (!parsed || !(parsed->is_object() || parsed->is_null())) return std::nullopt;
-  accountProfile profile;
+  AccountProfile profile;
   for (const auto& [key, field] : kMembers) {
     if (!parsed->is_object()) break;
     auto it = parsed->find(key);
@@ -41,17 +41,17 @@ std::optional<accountProfile> parseProfile(std::string_view text) {
 
 }  // namespace
 
-accountProfile::~accountProfile() {
+AccountProfile::~AccountProfile() {
   base::wipeString(Token);
   base::wipeString(PrivateKey);
 }
 
-base::Result<std::string> accountProfile::request(const base::ContextPtr& ctx, std::string_view method,
+base::Result<std::string> AccountProfile::request(const base::ContextPtr& ctx, std::string_view method,
                                                   std::string_view path, std::optional<std::string> body) const {
   return accountRequest(ctx, URL, Token, method, path, std::move(body));
 }
 
-base::Status saveAccountProfile(const std::string& path, const accountProfile& profile) {
+base::Status saveAccountProfile(const std::string& path, const AccountProfile& profile) {
   // Built and encoded in wiping memory: neither the tree nor any buffer the
   // encoder outgrew keeps the token or the key.
   base::SecretOrderedJson record = base::SecretOrderedJson::object();
@@ -62,7 +62,7 @@ base::Status saveAccountProfile(const std::string& path, const accountProfile& p
   return writeAccountProfileFile(path, *sealed);
 }
 
-base::Result<accountProfile> loadAccountProfile(const std::string& path) {
+base::Result<AccountProfile> loadAccountProfile(const std::string& path) {
   auto content = platform::readFile(path, kMaxProfileBytes + 1);
   if (!content) return content.error();
   const base::WipeOnExit wipeContent(*content);

@@ -11,19 +11,19 @@
 
 namespace halvirvpn::account {
 
-struct accountProfile {
+struct AccountProfile {
   std::string URL;         // "url", without trailing "/"
   std::string Username;    // "username"
   std::string Token;       // "token", empty after logout
   std::string PrivateKey;  // "private_key", the device's X25519 key
   std::string PublicKey;   // "public_key"
 
-  accountProfile() = default;
-  accountProfile(const accountProfile&) = default;
-  accountProfile(accountProfile&&) = default;
-  accountProfile& operator=(const accountProfile&) = default;
-  accountProfile& operator=(accountProfile&&) = default;
-  ~accountProfile();  // wipes the token and the private key
+  AccountProfile() = default;
+  AccountProfile(const AccountProfile&) = default;
+  AccountProfile(AccountProfile&&) = default;
+  AccountProfile& operator=(const AccountProfile&) = default;
+  AccountProfile& operator=(AccountProfile&&) = default;
+  ~AccountProfile();  // wipes the token and the private key
 
   // Calls the control service with this profile's URL and token and returns
   // the reply as JSON text, unparsed.
@@ -32,7 +32,7 @@ struct accountProfile {
 };
 
 // A missing file fails with an error of kind NotFound.
-base::Result<accountProfile> loadAccountProfile(const std::string& path);
-base::Status saveAccountProfile(const std::string& path, const accountProfile& profile);
+base::Result<AccountProfile> loadAccountProfile(const std::string& path);
+base::Status saveAccountProfile(const std::string& path, const AccountProfile& profile);
 
 }  // namespace halvirvpn::account

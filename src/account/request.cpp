@@ -68,7 +68,7 @@ bool validAccountSessionToken(std::string_view token) {
   return !token.empty() && !base::startsOrEndsWithUnicodeWhiteSpace(token) && token.find_first_of("\r\n\t") == std::string_view::npos;
 }
 
-base::Status requireAccountSession(const accountProfile& profile) {
+base::Status requireAccountSession(const AccountProfile& profile) {
   if (profile.URL.empty() || profile.Username.empty() || !validAccountSessionToken(profile.Token)) {
     return base::makeError("sign in with account login first");
   }

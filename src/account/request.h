@@ -29,7 +29,7 @@ bool validAccountSessionToken(std::string_view token);
 
 // Fails with "sign in with account login first" unless the profile holds a
 // URL, a user name and a valid token.
-base::Status requireAccountSession(const accountProfile& profile);
+base::Status requireAccountSession(const AccountProfile& profile);
 
 // The text member `key` of a reply object (missing or null reads as empty);
 // another kind of reply fails with "invalid control service response".

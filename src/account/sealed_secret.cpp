@@ -35,11 +35,11 @@ base::Result<platform::WritableFile> createTemporaryBeside(const std::string& fo
 
 }  // namespace
 
-std::optional<accountProfileEnvelope> parseSealedEnvelope(std::string_view text) {
+std::optional<AccountProfileEnvelope> parseSealedEnvelope(std::string_view text) {
   // The text may be a plaintext record instead: read in wiping memory.
   const auto parsed = base::json::parseSecret(text);
   if (!parsed || !parsed->is_object()) return std::nullopt;
-  accountProfileEnvelope envelope;
+  AccountProfileEnvelope envelope;
   for (auto [key, field] : {std::pair{"format", &envelope.Format}, std::pair{"data", &envelope.Data}}) {
     auto it = parsed->find(key);
     if (it == parsed->end() || it->is_null()) continue;

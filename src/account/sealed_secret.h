@@ -15,13 +15,13 @@ namespace halvirvpn::account {
 
 inline constexpr std::string_view kSealedFormat = "dpapi-v1";
 
-struct accountProfileEnvelope {
+struct AccountProfileEnvelope {
   std::string Format;  // "format"
   std::string Data;    // "data", the sealed blob in standard base64
 };
 
 // The envelope when `text` is one, with the sealed format and data present.
-std::optional<accountProfileEnvelope> parseSealedEnvelope(std::string_view text);
+std::optional<AccountProfileEnvelope> parseSealedEnvelope(std::string_view text);
 // The sealed blob of an envelope, decoded strictly; fails on an empty blob.
 base::Result<std::vector<std::byte>> decodeSealedData(std::string_view data);
 

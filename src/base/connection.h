@@ -13,10 +13,25 @@
 
 namespace halvirvpn::base {
 
-// Message of a read or write that ran past its deadline.
+// The conditions of a connection its users act on, one factory each; the
+// texts are what the user sees, the kinds what callers test.
 inline constexpr std::string_view kTimeoutMessage = "i/o timeout";
-// Message of an operation on a connection that has been closed.
+inline constexpr std::string_view kTimedOutMessage = "connection timed out";
 inline constexpr std::string_view kClosedMessage = "use of closed network connection";
+inline constexpr std::string_view kCanceledMessage = "operation was canceled";
+inline constexpr std::string_view kResetMessage = "connection reset by peer";
+inline constexpr std::string_view kRefusedMessage = "connection refused";
+
+// A read, write or dial that ran past its deadline.
+inline Error timeoutError() { return Error(std::string(kTimeoutMessage), Error::Kind::TimedOut); }
+// A TCP peer that stopped answering: its handshake or retransmissions ran out.
+inline Error connectionTimedOutError() { return Error(std::string(kTimedOutMessage), Error::Kind::TimedOut); }
+// An operation on a connection that has been closed.
+inline Error closedError() { return Error(std::string(kClosedMessage), Error::Kind::Closed); }
+// A dial or handshake given up because its context was cancelled.
+inline Error canceledError() { return Error(std::string(kCanceledMessage), Error::Kind::Canceled); }
+inline Error resetError() { return Error(std::string(kResetMessage), Error::Kind::Reset); }
+inline Error refusedError() { return Error(std::string(kRefusedMessage), Error::Kind::Refused); }
 
 using Deadline = std::optional<Clock::time_point>;  // nullopt: none
 

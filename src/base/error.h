@@ -15,8 +15,20 @@ namespace halvirvpn::base {
 
 class Error {
  public:
-  // The few system conditions callers act on; everything else is Other.
-  enum class Kind { Other, NotFound, AlreadyExists };
+  // The conditions callers act on; everything else is Other. Callers branch
+  // on the kind, never on the text: the same kind may have several texts.
+  // The connection kinds have their factories in base/connection.h.
+  enum class Kind {
+    Other,
+    NotFound,
+    AlreadyExists,
+    TimedOut,           // a deadline passed, or a peer stopped answering
+    Closed,             // the connection was closed on our side
+    Canceled,           // the caller's context was cancelled
+    Reset,              // the peer reset the connection
+    Refused,            // the peer refused the connection
+    CredentialRefused,  // the control service refused the node's credential
+  };
 
   Error() = default;
   explicit Error(std::string message, Kind kind = Kind::Other) : message_(std::move(message)), kind_(kind) {}

@@ -17,6 +17,7 @@ enum class DeviceEvent { Up, Down, MtuUpdate };
 
 // Message of every operation on a closed device.
 inline constexpr std::string_view kDeviceClosedMessage = "file already closed";
+inline base::Error deviceClosedError() { return base::Error(std::string(kDeviceClosedMessage), base::Error::Kind::Closed); }
 
 class PacketDevice {
  public:

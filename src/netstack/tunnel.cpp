@@ -14,8 +14,6 @@ constexpr NicId kNic = 1;
 constexpr std::size_t kEventCapacity = 4;
 constexpr std::size_t kReadyQueueCapacity = 1024;
 
-base::Error closedDevice() { return base::makeError(std::string(engine::kDeviceClosedMessage)); }
-
 // The check's packet device: what the engine writes is injected into the
 // stack, what the stack sends waits in `ready_` for the engine's read.
 class TunnelDevice final : public engine::PacketDevice {
@@ -29,9 +27,9 @@ class TunnelDevice final : public engine::PacketDevice {
 
   base::Result<std::size_t> read(std::span<const std::span<std::byte>> buffers, std::span<std::size_t> sizes,
                                  std::size_t offset) override {
-    if (closed_.load()) return closedDevice();
+    if (closed_.load()) return engine::deviceClosedError();
     auto packet = ready_.pop();
-    if (!packet) return closedDevice();
+    if (!packet) return engine::deviceClosedError();
     std::span<std::byte> room = buffers[0].size() > offset ? buffers[0].subspan(offset) : std::span<std::byte>();
     std::size_t n = std::min(room.size(), packet->size());
     std::copy_n(packet->begin(), n, room.begin());
@@ -40,7 +38,7 @@ class TunnelDevice final : public engine::PacketDevice {
   }
 
   base::Result<std::size_t> write(std::span<const std::span<std::byte>> buffers, std::size_t offset) override {
-    if (closed_.load()) return closedDevice();
+    if (closed_.load()) return engine::deviceClosedError();
     for (auto buffer : buffers) {
       if (buffer.size() <= offset) continue;
       auto packet = buffer.subspan(offset);

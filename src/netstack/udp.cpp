@@ -26,8 +26,6 @@ struct FlowIdHash {
   }
 };
 
-base::Error closedError() { return base::makeError(std::string(base::kClosedMessage)); }
-base::Error timeoutError() { return base::makeError(std::string(base::kTimeoutMessage)); }
 bool passed(const base::Deadline& deadline) { return deadline && base::Clock::now() >= *deadline; }
 
 }  // namespace
@@ -58,8 +56,8 @@ class UdpProtocol::Endpoint {
         std::copy_n(datagram.begin(), n, buffer.begin());
         return n;
       }
-      if (closed_) return closedError();
-      if (passed(readDeadline_)) return timeoutError();
+      if (closed_) return base::closedError();
+      if (passed(readDeadline_)) return base::timeoutError();
       if (readDeadline_) {
         readable_.wait_until(lock, *readDeadline_);
       } else {
@@ -74,8 +72,8 @@ class UdpProtocol::Endpoint {
     wire::writeUdpHeader(header, id_.local.address, id_.local.port, id_.remote.address, id_.remote.port, payload);
     // Sending under the lock lets close() guarantee that no send reaches the network afterwards.
     std::lock_guard lock(mu_);
-    if (closed_) return closedError();
-    if (passed(writeDeadline_)) return timeoutError();
+    if (closed_) return base::closedError();
+    if (passed(writeDeadline_)) return base::timeoutError();
     network_->send(id_.local.address, id_.remote.address, kProtocolUdp, header, payload);
     return base::Status::success();
   }
@@ -124,7 +122,7 @@ class UdpProtocol::Table {
 
   base::Status insert(const std::shared_ptr<Endpoint>& endpoint) {
     std::lock_guard lock(mu_);
-    if (closed_) return closedError();
+    if (closed_) return base::closedError();
     if (!endpoints_.emplace(endpoint->id(), endpoint).second) return base::makeError("address already in use");
     return base::Status::success();
   }

@@ -88,8 +88,8 @@ bool isForwardable(const base::IpAddress& address, const HostAddresses& host) {
   return !host.contains(*asIpv4(address));
 }
 
-nodeForwardPolicy defaultNodeForwardPolicy(std::shared_ptr<HostAddresses> host) {
-  return nodeForwardPolicy{
+NodeForwardPolicy defaultNodeForwardPolicy(std::shared_ptr<HostAddresses> host) {
+  return NodeForwardPolicy{
       .allowTarget = [host](const base::IpAddress& address) { return isForwardable(address, *host); },
       .dialTCP = [](const base::ContextPtr& ctx, base::Ipv4Endpoint target) {
         return platform::dialTcp(ctx, target, kDialTimeout);

@@ -16,7 +16,7 @@
 namespace halvirvpn::nodehost {
 
 // Built once per node run and shared by every forwarding thread.
-struct nodeForwardPolicy {
+struct NodeForwardPolicy {
   std::function<bool(const base::IpAddress&)> allowTarget;
   std::function<base::Result<std::unique_ptr<base::StreamConnection>>(const base::ContextPtr&, base::Ipv4Endpoint)>
       dialTCP;
@@ -57,7 +57,7 @@ bool isForwardable(const base::IpAddress& address, const HostAddresses& host);
 // allowTarget = isForwardable with `host` (refresh reads it again); TCP and
 // UDP over IPv4 through the host's sockets, 8 s to connect, ended early when
 // the caller's context ends.
-nodeForwardPolicy defaultNodeForwardPolicy(std::shared_ptr<HostAddresses> host);
+NodeForwardPolicy defaultNodeForwardPolicy(std::shared_ptr<HostAddresses> host);
 
 // The host's public IPv4 address as the default egress-echo service sees it,
 // fetched directly (or through the environment's proxy).

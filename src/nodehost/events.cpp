@@ -4,7 +4,7 @@
 
 namespace halvirvpn::nodehost {
 
-void writeNodeHostEvent(std::ostream& out, const nodeHostEvent& event) {
+void writeNodeHostEvent(std::ostream& out, const NodeHostEvent& event) {
   base::json::OrderedJson line = base::json::OrderedJson::object();
   line["type"] = "status";
   line["state"] = event.State;

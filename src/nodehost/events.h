@@ -9,7 +9,7 @@
 
 namespace halvirvpn::nodehost {
 
-struct nodeHostEvent {
+struct NodeHostEvent {
   std::string State;  // "running", "degraded" or "stopped"
   std::string NodeID;
   std::string Name;
@@ -23,6 +23,6 @@ struct nodeHostEvent {
 };
 
 // Write errors are ignored: a node keeps serving when nobody reads.
-void writeNodeHostEvent(std::ostream& out, const nodeHostEvent& event);
+void writeNodeHostEvent(std::ostream& out, const NodeHostEvent& event);
 
 }  // namespace halvirvpn::nodehost

@@ -121,7 +121,7 @@ std::size_t LiveFlows::endWhere(const std::function<bool(std::uint32_t)>& ends) 
   return ending.size();
 }
 
-FlowForwarder::FlowForwarder(const base::ContextPtr& ctx, nodeForwardPolicy policy, ForwardingSettings settings)
+FlowForwarder::FlowForwarder(const base::ContextPtr& ctx, NodeForwardPolicy policy, ForwardingSettings settings)
     : ctx_(base::Context::withCancel(ctx)),
       policy_(std::move(policy)),
       settings_(settings),

@@ -83,7 +83,7 @@ class LiveFlows {
 class FlowForwarder {
  public:
   // `ctx` is the node command's context: dials derive their time-outs from it.
-  FlowForwarder(const base::ContextPtr& ctx, nodeForwardPolicy policy, ForwardingSettings settings);
+  FlowForwarder(const base::ContextPtr& ctx, NodeForwardPolicy policy, ForwardingSettings settings);
   ~FlowForwarder();  // stops
 
   // Answers the request exactly once: a reset, or the endpoint once the
@@ -113,7 +113,7 @@ class FlowForwarder {
   void runUdpFlow(base::Ipv4Endpoint target, UdpFlow& flow);
 
   const base::ContextPtr ctx_;  // cancelled by stop()
-  const nodeForwardPolicy policy_;
+  const NodeForwardPolicy policy_;
   const ForwardingSettings settings_;
   AdmissionLimit tcpLimit_, udpLimit_;
   LiveFlows live_;

@@ -44,7 +44,7 @@ struct Registration {
 };
 
 base::Result<Registration> settleRegistration(const base::ContextPtr& ctx, const std::string& nodeID,
-                                              const account::accountOptions& o) {
+                                              const account::AccountOptions& o) {
   Registration r;
   r.name = std::string(base::trimUnicodeSpace(o.hostName));
   if (r.name.empty()) {
@@ -107,9 +107,9 @@ base::json::Json registrationBody(const std::string& nodeID, const Registration&
 
 // Registers a new node with the control service and saves its state; nothing
 // is written before the service has answered with a credential.
-base::Result<nodeHostState> registerNode(const base::ContextPtr& ctx, const std::string& nodeID,
-                                         const std::string& statePath, const account::accountProfile& profile,
-                                         const account::accountOptions& options) {
+base::Result<NodeHostState> registerNode(const base::ContextPtr& ctx, const std::string& nodeID,
+                                         const std::string& statePath, const account::AccountProfile& profile,
+                                         const account::AccountOptions& options) {
   auto settled = settleRegistration(ctx, nodeID, options);
   if (!settled) return settled.error();
   const Registration& r = *settled;
@@ -127,7 +127,7 @@ base::Result<nodeHostState> registerNode(const base::ContextPtr& ctx, const std:
   if (!token) return token.error();
   if (base::trimUnicodeSpace(*token).empty()) return base::makeError("control service did not return a node agent token");
 
-  nodeHostState state;
+  NodeHostState state;
   state.ControlURL = std::string(account::trimTrailingSlashes(profile.URL));
   state.NodeID = nodeID;
   state.Name = r.name;
@@ -151,8 +151,8 @@ base::Result<nodeHostState> registerNode(const base::ContextPtr& ctx, const std:
 
 }  // namespace
 
-base::Status runAccountHostNode(const base::ContextPtr& ctx, std::ostream& out, const account::accountProfile& profile,
-                                const account::accountOptions& options) {
+base::Status runAccountHostNode(const base::ContextPtr& ctx, std::ostream& out, const account::AccountProfile& profile,
+                                const account::AccountOptions& options) {
   const std::string nodeID = base::toLowerAscii(base::trimUnicodeSpace(options.nodeID));
   if (!isValidNodeID(nodeID)) {
     return base::makeError("host-node requires a valid --node-id (lowercase letters, digits, ., _, -)");

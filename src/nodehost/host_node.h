@@ -13,7 +13,7 @@ namespace halvirvpn::nodehost {
 
 // Prints nothing itself: the node's events go to `out`; an error is the
 // command's error line. Success means the node was stopped by ctx.
-base::Status runAccountHostNode(const base::ContextPtr& ctx, std::ostream& out, const account::accountProfile& profile,
-                                const account::accountOptions& options);
+base::Status runAccountHostNode(const base::ContextPtr& ctx, std::ostream& out, const account::AccountProfile& profile,
+                                const account::AccountOptions& options);
 
 }  // namespace halvirvpn::nodehost

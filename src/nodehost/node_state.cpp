@@ -31,28 +31,28 @@ constexpr std::string_view kInvalidState = "invalid local node host state";
 using Json = base::SecretOrderedJson;
 
 // The text members by key; the file's order is encodeState's.
-constexpr std::array<std::pair<const char*, std::string nodeHostState::*>, 12> kTextMembers{{
-    {"control_url", &nodeHostState::ControlURL},
-    {"node_id", &nodeHostState::NodeID},
-    {"name", &nodeHostState::Name},
-    {"region", &nodeHostState::Region},
-    {"endpoint", &nodeHostState::Endpoint},
-    {"subnet", &nodeHostState::Subnet},
-    {"dns_ipv4", &nodeHostState::DNSIPv4},
-    {"probe_url", &nodeHostState::ProbeURL},
-    {"private_key", &nodeHostState::PrivateKey},
-    {"public_key", &nodeHostState::PublicKey},
-    {"agent_token", &nodeHostState::AgentToken},
-    {"generation", &nodeHostState::Generation},
+constexpr std::array<std::pair<const char*, std::string NodeHostState::*>, 12> kTextMembers{{
+    {"control_url", &NodeHostState::ControlURL},
+    {"node_id", &NodeHostState::NodeID},
+    {"name", &NodeHostState::Name},
+    {"region", &NodeHostState::Region},
+    {"endpoint", &NodeHostState::Endpoint},
+    {"subnet", &NodeHostState::Subnet},
+    {"dns_ipv4", &NodeHostState::DNSIPv4},
+    {"probe_url", &NodeHostState::ProbeURL},
+    {"private_key", &NodeHostState::PrivateKey},
+    {"public_key", &NodeHostState::PublicKey},
+    {"agent_token", &NodeHostState::AgentToken},
+    {"generation", &NodeHostState::Generation},
 }};
 
-std::string nodeHostState::*textMember(std::string_view key) {
+std::string NodeHostState::*textMember(std::string_view key) {
   for (const auto& [name, member] : kTextMembers)
     if (key == name) return member;
   return nullptr;
 }
 
-Json encodeState(const nodeHostState& s) {
+Json encodeState(const NodeHostState& s) {
   Json out = Json::object();
   out["control_url"] = s.ControlURL;
   out["node_id"] = s.NodeID;
@@ -76,12 +76,12 @@ Json encodeState(const nodeHostState& s) {
 }
 
 // Every member of the object must be one of the record's, with its type.
-std::optional<nodeHostState> decodeState(const Json& object) {
+std::optional<NodeHostState> decodeState(const Json& object) {
   if (!object.is_object()) return std::nullopt;
-  nodeHostState s;
+  NodeHostState s;
   for (const auto& [key, value] : object.items()) {
     if (value.is_null()) continue;
-    if (std::string nodeHostState::*text = textMember(key)) {
+    if (std::string NodeHostState::*text = textMember(key)) {
       if (!value.is_string()) return std::nullopt;
       (s.*text).assign(value.get_ref<const base::SecretString&>());
     } else if (key == "lat" || key == "lon") {
@@ -118,7 +118,7 @@ std::optional<double> parseCoordinate(std::string_view text, double limit) {
 
 }  // namespace
 
-nodeHostState::~nodeHostState() {
+NodeHostState::~NodeHostState() {
   base::wipeString(PrivateKey);
   base::wipeString(AgentToken);
 }
@@ -133,7 +133,7 @@ base::Result<std::string> defaultNodeStatePath(std::string_view nodeID) {
          ".json";
 }
 
-base::Status saveNodeHostState(const std::string& path, const nodeHostState& state) {
+base::Status saveNodeHostState(const std::string& path, const NodeHostState& state) {
   const base::SecretString plaintext =
       encodeState(state).dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace);
   auto sealed = account::sealLocalSecretJSON(plaintext);
@@ -141,7 +141,7 @@ base::Status saveNodeHostState(const std::string& path, const nodeHostState& sta
   return account::writeAccountProfileFile(path, *sealed);
 }
 
-base::Result<nodeHostState> loadNodeHostState(const std::string& path) {
+base::Result<NodeHostState> loadNodeHostState(const std::string& path) {
   auto content = platform::readFile(path, kMaxStateBytes + 1);
   if (!content) return content.error();
   if (content->size() > kMaxStateBytes) return base::makeError("cannot decrypt local node host state");

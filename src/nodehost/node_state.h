@@ -12,7 +12,7 @@
 
 namespace halvirvpn::nodehost {
 
-struct nodeHostState {
+struct NodeHostState {
   std::string ControlURL;  // without trailing "/"
   std::string NodeID;
   std::string Name;
@@ -30,12 +30,12 @@ struct nodeHostState {
   std::string Generation;
   std::uint64_t Sequence = 0;  // last accepted traffic report of Generation
 
-  nodeHostState() = default;
-  nodeHostState(const nodeHostState&) = default;
-  nodeHostState(nodeHostState&&) = default;
-  nodeHostState& operator=(const nodeHostState&) = default;
-  nodeHostState& operator=(nodeHostState&&) = default;
-  ~nodeHostState();  // wipes the private key and the agent token
+  NodeHostState() = default;
+  NodeHostState(const NodeHostState&) = default;
+  NodeHostState(NodeHostState&&) = default;
+  NodeHostState& operator=(const NodeHostState&) = default;
+  NodeHostState& operator=(NodeHostState&&) = default;
+  ~NodeHostState();  // wipes the private key and the agent token
 };
 
 // 1 to 64 characters: a lower-case letter or digit, then lower-case letters,
@@ -45,9 +45,9 @@ bool isValidNodeID(std::string_view id);
 // The default state file of a node: <user config>/HalvirVPN/nodes/<id>.json.
 base::Result<std::string> defaultNodeStatePath(std::string_view nodeID);
 
-base::Status saveNodeHostState(const std::string& path, const nodeHostState& state);
+base::Status saveNodeHostState(const std::string& path, const NodeHostState& state);
 // A missing file fails with the file system's NotFound error.
-base::Result<nodeHostState> loadNodeHostState(const std::string& path);
+base::Result<NodeHostState> loadNodeHostState(const std::string& path);
 
 // "host-" and 32 lower-case hex digits from the secure random source.
 base::Result<std::string> newNodeGeneration();

@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include <fmt/format.h>
+
 #include "base/codec.h"
 #include "base/text.h"
 #include "nodehost/agent_api.h"
@@ -17,6 +19,12 @@ constexpr int kHttpForbidden = 403;
 constexpr int kHttpConflict = 409;
 
 bool credentialRefused(int status) { return status == kHttpUnauthorized || status == kHttpForbidden; }
+
+// The control service refused the node's credential; `how` tells the report's
+// "rejected" from the peer list's "revoked".
+base::Error credentialRefusedError(std::string_view how) {
+  return base::Error(fmt::format("control service {} node credentials", how), base::Error::Kind::CredentialRefused);
+}
 
 template <typename Int>
 std::optional<Int> parseDecimal(std::string_view text) {
@@ -103,7 +111,7 @@ bool readPeersReply(const base::SecretJson& reply, PeersReply& out) {
   if (peers == reply.end() || peers->is_null()) return true;
   if (!peers->is_array()) return false;
   for (const auto& record : *peers) {
-    hostAgentPeer& peer = out.Peers.emplace_back();
+    HostAgentPeer& peer = out.Peers.emplace_back();
     if (record.is_null()) continue;
     if (!record.is_object() || !readText(record, "public_key", peer.PublicKey) ||
         !readText(record, "local_ipv4", peer.LocalIPv4)) {
@@ -113,11 +121,11 @@ bool readPeersReply(const base::SecretJson& reply, PeersReply& out) {
   return true;
 }
 
-PeerTable buildPeerTable(std::string_view presharedKeyHex, const std::vector<hostAgentPeer>& peers,
+PeerTable buildPeerTable(std::string_view presharedKeyHex, const std::vector<HostAgentPeer>& peers,
                          base::Ipv4Prefix prefix, base::Ipv4Address gateway) {
   PeerTable table;
   table.text = kEmptyPeerTable;
-  for (const hostAgentPeer& peer : peers) {
+  for (const HostAgentPeer& peer : peers) {
     auto key = tunnel::decodeWireGuardKey(peer.PublicKey);
     const auto address = base::IpAddress::parse(peer.LocalIPv4);
     if (!key || !address || !address->isV4 || !prefix.contains(address->v4) || address->v4 == gateway) {
@@ -134,7 +142,7 @@ PeerTable buildPeerTable(std::string_view presharedKeyHex, const std::vector<hos
   return table;
 }
 
-bool PeerSync::reportTraffic(const PeerCounters& counters) {
+base::Status PeerSync::reportTraffic(const PeerCounters& counters, base::Status& saved) {
   const std::uint64_t sequence = state_.Sequence + 1;
   base::json::Json samples = base::json::Json::array();
   for (const auto& [publicKey, received] : counters.rx) {
@@ -146,7 +154,7 @@ bool PeerSync::reportTraffic(const PeerCounters& counters) {
   const base::json::Json body = {{"generation", state_.Generation}, {"peers", samples}, {"sequence", sequence}};
   const AgentOutcome outcome =
       agentAPIRequest(ctx_, state_.ControlURL, state_.AgentToken, "POST", kTrafficPath, body, nullptr);
-  if (credentialRefused(outcome.status)) return false;
+  if (credentialRefused(outcome.status)) return credentialRefusedError("rejected");
   if (outcome.status == kHttpConflict) {
     // The service lost track of this series: start a new one. This poll's
     // samples are not sent again.
@@ -154,13 +162,13 @@ bool PeerSync::reportTraffic(const PeerCounters& counters) {
     if (generation) {
       state_.Generation = std::move(*generation);
       state_.Sequence = 0;
-      (void)saveNodeHostState(statePath_, state_);
+      saved = saveNodeHostState(statePath_, state_);
     }
   } else if (outcome.result) {
     state_.Sequence = sequence;
-    (void)saveNodeHostState(statePath_, state_);
+    saved = saveNodeHostState(statePath_, state_);
   }
-  return true;
+  return base::Status::success();
 }
 
 SyncResult PeerSync::run() {
@@ -176,9 +184,11 @@ SyncResult PeerSync::run() {
     return failed;
   };
 
-  if ((!counters.rx.empty() || state_.Sequence != 0) && !reportTraffic(counters)) {
-    (void)engine_.set(kEmptyPeerTable);
-    return fail(base::makeError("control service rejected node credentials"), false);
+  if (!counters.rx.empty() || state_.Sequence != 0) {
+    if (base::Status reported = reportTraffic(counters, result.saved); !reported) {
+      (void)engine_.set(kEmptyPeerTable);
+      return fail(reported.error(), false);
+    }
   }
 
   PeersReply reply;
@@ -187,7 +197,7 @@ SyncResult PeerSync::run() {
                                                [&reply](const base::json::Json& json) { return readPeersReply(json, reply); });
   if (credentialRefused(outcome.status)) {
     (void)engine_.set(kEmptyPeerTable);
-    return fail(base::makeError("control service revoked node credentials"), false);
+    return fail(credentialRefusedError("revoked"), false);
   }
   if (!outcome.result) return fail(outcome.result.error(), true);
 

@@ -33,7 +33,7 @@ struct PeerCounters {
 PeerCounters readWireGuardPeerCounters(engine::WireGuardEngine& engine);
 base::Result<std::int64_t> readWireGuardListenPort(engine::WireGuardEngine& engine);
 
-struct hostAgentPeer {
+struct HostAgentPeer {
   std::string PublicKey;  // "public_key"
   std::string LocalIPv4;  // "local_ipv4"
 };
@@ -41,7 +41,7 @@ struct hostAgentPeer {
 // The reply to GET /v1/agent/peers.
 struct PeersReply {
   std::string PresharedKey;  // "preshared_key"
-  std::vector<hostAgentPeer> Peers;  // "peers"
+  std::vector<HostAgentPeer> Peers;  // "peers"
   ~PeersReply();
 };
 // False when the JSON does not fit the record (a member of the wrong type);
@@ -55,14 +55,19 @@ struct PeerTable {
   int count = 0;
   std::vector<base::Ipv4Address> clients;  // the tunnel addresses written
 };
-PeerTable buildPeerTable(std::string_view presharedKeyHex, const std::vector<hostAgentPeer>& peers,
+PeerTable buildPeerTable(std::string_view presharedKeyHex, const std::vector<HostAgentPeer>& peers,
                          base::Ipv4Prefix prefix, base::Ipv4Address gateway);
 
 struct SyncResult {
   int peerCount = 0;
   std::uint64_t receivedTotal = 0;  // sum of the engine's rx_bytes
   std::uint64_t sentTotal = 0;      // sum of the engine's tx_bytes
+  // Failed with the control service's refusal of the node's credential
+  // (Kind::CredentialRefused) or whatever else stopped the poll.
   base::Status status;
+  // Saving the state file after the traffic report; a failure does not fail
+  // the poll (the state stays in memory and the next report saves it again).
+  base::Status saved;
 };
 
 // The poll, with what it needs from the service: the engine, the state it
@@ -73,7 +78,7 @@ class PeerSync {
   // the clients it drops can still be reached.
   using ClientsApplied = std::function<void(const std::vector<base::Ipv4Address>&)>;
 
-  PeerSync(engine::WireGuardEngine& engine, nodeHostState& state, std::string statePath, base::ContextPtr ctx,
+  PeerSync(engine::WireGuardEngine& engine, NodeHostState& state, std::string statePath, base::ContextPtr ctx,
            base::Ipv4Prefix prefix, base::Ipv4Address gateway, ClientsApplied clientsApplied = {})
       : engine_(engine), state_(state), statePath_(std::move(statePath)), ctx_(std::move(ctx)), prefix_(prefix),
         gateway_(gateway), clientsApplied_(std::move(clientsApplied)) {}
@@ -81,11 +86,12 @@ class PeerSync {
   SyncResult run();
 
  private:
-  // False when the control service refused the node's credential.
-  bool reportTraffic(const PeerCounters& counters);
+  // Fails when the control service refused the node's credential; the save
+  // of the state it advanced goes to `saved`.
+  base::Status reportTraffic(const PeerCounters& counters, base::Status& saved);
 
   engine::WireGuardEngine& engine_;
-  nodeHostState& state_;
+  NodeHostState& state_;
   const std::string statePath_;
   const base::ContextPtr ctx_;
   const base::Ipv4Prefix prefix_;

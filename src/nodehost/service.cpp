@@ -4,7 +4,7 @@
 
 #include "base/codec.h"
 #include "nodehost/events.h"
-#include "nodehost/gateway_tun.h"
+#include "nodehost/gateway_device.h"
 #include "nodehost/peer_sync.h"
 #include "platform/memory.h"
 #include "tunnel/keys.h"
@@ -19,13 +19,21 @@ constexpr int kNodePrefixLength = 24;
 // the engine before their clients' peers go.
 constexpr std::chrono::milliseconds kResetDrain{250};
 
-bool isCredentialError(const base::Error& error) { return error.message().find("credentials") != std::string::npos; }
+bool credentialRefused(const base::Status& status) {
+  return !status && status.error().kind() == base::Error::Kind::CredentialRefused;
+}
+
+// A poll that went through says so with `message`, or with the reason its
+// state file could not be saved.
+std::string savedOr(const SyncResult& poll, std::string message) {
+  return poll.saved ? std::move(message) : poll.saved.error().message();
+}
 
 // Ends every flow with resets, empties the peer table and closes the
 // engine, whatever way the run ends.
 class EngineGuard {
  public:
-  EngineGuard(std::unique_ptr<engine::WireGuardEngine> engine, std::shared_ptr<gatewayTUN> gateway)
+  EngineGuard(std::unique_ptr<engine::WireGuardEngine> engine, std::shared_ptr<GatewayDevice> gateway)
       : engine_(std::move(engine)), gateway_(std::move(gateway)) {}
   ~EngineGuard() {
     gateway_->endAllFlows(kResetDrain);
@@ -37,7 +45,7 @@ class EngineGuard {
 
  private:
   std::unique_ptr<engine::WireGuardEngine> engine_;
-  std::shared_ptr<gatewayTUN> gateway_;
+  std::shared_ptr<GatewayDevice> gateway_;
 };
 
 // Ticks every `interval` from the start; a tick that falls due while a poll
@@ -63,9 +71,9 @@ class Ticker {
 
 }  // namespace
 
-base::Status serveUserspaceNode(const base::ContextPtr& ctx, const std::string& statePath, nodeHostState& state,
+base::Status serveUserspaceNode(const base::ContextPtr& ctx, const std::string& statePath, NodeHostState& state,
                                 std::chrono::nanoseconds pollInterval, std::chrono::nanoseconds grace,
-                                std::ostream& out, const nodeForwardPolicy& policy) {
+                                std::ostream& out, const NodeForwardPolicy& policy) {
   const auto prefix = base::Ipv4Prefix::parse(state.Subnet);
   if (!prefix || prefix->length != kNodePrefixLength) return base::makeError("invalid hosted node subnet");
   const base::Ipv4Prefix network{prefix->network(), kNodePrefixLength};
@@ -76,7 +84,7 @@ base::Status serveUserspaceNode(const base::ContextPtr& ctx, const std::string& 
   std::string privateHex = base::hexEncode(*privateKey);
   base::secureZero(*privateKey);
 
-  auto device = newGatewayTUN(ctx, gateway, kNodeMtu, policy, ForwardingSettings{});
+  auto device = newGatewayDevice(ctx, gateway, kNodeMtu, policy, ForwardingSettings{});
   if (!device) {
     base::secureZero(privateHex);
     return device.error();
@@ -97,13 +105,15 @@ base::Status serveUserspaceNode(const base::ContextPtr& ctx, const std::string& 
   if (auto port = readWireGuardListenPort(*engine); port && *port > 0) state.ListenPort = *port;
 
   auto event = [&](std::string_view kind, const SyncResult& sync, std::string message) {
-    writeNodeHostEvent(out, nodeHostEvent{.State = std::string(kind),
+    writeNodeHostEvent(out, NodeHostEvent{.State = std::string(kind),
                                           .NodeID = state.NodeID,
                                           .Name = state.Name,
                                           .Endpoint = state.Endpoint,
                                           .ListenPort = state.ListenPort,
                                           .Subnet = state.Subnet,
                                           .PeerCount = sync.peerCount,
+                                          // The event counts from the clients' side, the engine
+                                          // from the node's: what it received the clients sent.
                                           .TxBytes = sync.receivedTotal,
                                           .RxBytes = sync.sentTotal,
                                           .Message = std::move(message)});
@@ -118,8 +128,8 @@ base::Status serveUserspaceNode(const base::ContextPtr& ctx, const std::string& 
   const SyncResult first = sync.run();
   if (first.status) {
     lastSuccess = base::Clock::now();
-    event("running", first, "node host active");
-  } else if (isCredentialError(first.status.error())) {
+    event("running", first, savedOr(first, "node host active"));
+  } else if (credentialRefused(first.status)) {
     return first.status;
   } else {
     event("degraded", SyncResult{}, first.status.error().message());
@@ -133,10 +143,10 @@ base::Status serveUserspaceNode(const base::ContextPtr& ctx, const std::string& 
     const SyncResult poll = sync.run();
     if (poll.status) {
       lastSuccess = base::Clock::now();
-      event("running", poll, "");
+      event("running", poll, savedOr(poll, ""));
       continue;
     }
-    if (isCredentialError(poll.status.error())) return poll.status;
+    if (credentialRefused(poll.status)) return poll.status;
     if (base::Clock::now() - lastSuccess > grace) {
       (void)engine->set(kEmptyPeerTable);
       return base::makeError("control service unreachable past grace period; fail-closed");

@@ -28,8 +28,8 @@ inline constexpr std::chrono::seconds kNodeGracePeriod{120};
 // Returns success when ctx is cancelled (after the "stopped" event); an error
 // when the node cannot start, its credential is refused, or the control
 // service stays unreachable past `grace`.
-base::Status serveUserspaceNode(const base::ContextPtr& ctx, const std::string& statePath, nodeHostState& state,
+base::Status serveUserspaceNode(const base::ContextPtr& ctx, const std::string& statePath, NodeHostState& state,
                                 std::chrono::nanoseconds pollInterval, std::chrono::nanoseconds grace,
-                                std::ostream& out, const nodeForwardPolicy& policy);
+                                std::ostream& out, const NodeForwardPolicy& policy);
 
 }  // namespace halvirvpn::nodehost

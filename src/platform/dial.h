@@ -1,7 +1,7 @@
 // Outbound connections of the host itself over IPv4: what a hosted node opens
-// on its clients' behalf. Error texts follow the stack's own connections:
-// "connection refused", base::kTimeoutMessage, "operation was canceled",
-// base::kClosedMessage, or the system's reason for anything else.
+// on its clients' behalf. Errors follow the stack's own connections: those of
+// base/connection.h (refused, reset, timed out, cancelled, closed) with their
+// kinds, or the system's reason for anything else.
 #pragma once
 
 #include <chrono>
@@ -13,8 +13,6 @@
 #include "base/error.h"
 
 namespace halvirvpn::platform {
-
-inline constexpr std::string_view kCanceledMessage = "operation was canceled";
 
 // A TCP connection to `remote`. Fails with the timeout message when it is not
 // made within `timeout` or before the context's deadline, and with the

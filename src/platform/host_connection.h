@@ -18,16 +18,12 @@
 
 namespace halvirvpn::platform {
 
-inline base::Error closedError() { return base::Error(std::string(base::kClosedMessage)); }
-inline base::Error timeoutError() { return base::Error(std::string(base::kTimeoutMessage)); }
-inline base::Error canceledError() { return base::Error(std::string(kCanceledMessage)); }
-
 // Success while the context is active, else the error a dial reports for it.
 inline base::Status contextError(const base::ContextPtr& ctx) {
   switch (ctx->state()) {
     case base::Context::State::Active: return base::Status::success();
-    case base::Context::State::Canceled: return canceledError();
-    case base::Context::State::DeadlineExceeded: return timeoutError();
+    case base::Context::State::Canceled: return base::canceledError();
+    case base::Context::State::DeadlineExceeded: return base::timeoutError();
   }
   return base::Status::success();
 }

@@ -77,7 +77,7 @@ base::Result<UpdateOutcome> applyUpdate(const base::ContextPtr& ctx, http::Clien
     return base::makeError("managed versions directory is unavailable");
   }
 
-  const updateAsset& asset = *inspection->asset;
+  const UpdateAsset& asset = *inspection->asset;
   auto downloaded = downloadUpdate(ctx, client, root, asset.URL, asset.SHA256, progress);
   if (!downloaded) return downloaded.error();
   const TemporaryPath download(*downloaded);

@@ -24,7 +24,7 @@ base::Status installArchive(const std::string& versionsDir, const std::string& t
                             const std::string& archive);
 
 struct UpdateOutcome {
-  updateStatus status;
+  UpdateStatus status;
   bool updated = false;
 };
 

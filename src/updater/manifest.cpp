@@ -12,8 +12,8 @@
 namespace halvirvpn::updater {
 namespace {
 
-base::Result<updateAsset> decodeAsset(const base::json::Json& value) {
-  updateAsset asset;
+base::Result<UpdateAsset> decodeAsset(const base::json::Json& value) {
+  UpdateAsset asset;
   if (value.is_null()) return asset;
   if (!value.is_object()) return base::makeError("an asset must be a JSON object");
   for (const auto& [key, member] : value.items()) {
@@ -23,7 +23,7 @@ base::Result<updateAsset> decodeAsset(const base::json::Json& value) {
   return asset;
 }
 
-base::Status decodeAssets(const base::json::Json& value, std::map<std::string, updateAsset>& assets) {
+base::Status decodeAssets(const base::json::Json& value, std::map<std::string, UpdateAsset>& assets) {
   if (value.is_null()) return base::Status::success();
   if (!value.is_object()) return base::makeError("field \"assets\" must be a JSON object");
   for (const auto& [platform, member] : value.items()) {
@@ -36,7 +36,7 @@ base::Status decodeAssets(const base::json::Json& value, std::map<std::string, u
 
 }  // namespace
 
-std::string encodeUpdateStatus(const updateStatus& status) {
+std::string encodeUpdateStatus(const UpdateStatus& status) {
   base::json::OrderedJson json;
   json["configured"] = status.Configured;
   json["current_version"] = status.CurrentVersion;
@@ -45,10 +45,10 @@ std::string encodeUpdateStatus(const updateStatus& status) {
   return base::json::encode(json);
 }
 
-base::Result<updateManifest> decodeUpdateManifest(std::string_view bytes) {
+base::Result<UpdateManifest> decodeUpdateManifest(std::string_view bytes) {
   auto document = base::json::parse(bytes);
   if (!document) return document.error();
-  updateManifest manifest;
+  UpdateManifest manifest;
   if (document->is_null()) return manifest;
   if (!document->is_object()) return base::makeError("the manifest must be a JSON object");
   for (const auto& [key, value] : document->items()) {
@@ -111,7 +111,7 @@ base::Result<Inspection> inspectUpdate(const base::ContextPtr& ctx, http::Client
   return result;
 }
 
-base::Result<updateStatus> checkForUpdate(const base::ContextPtr& ctx, http::Client& client,
+base::Result<UpdateStatus> checkForUpdate(const base::ContextPtr& ctx, http::Client& client,
                                           const std::string& root, std::string_view builtInVersion) {
   auto inspection = inspectUpdate(ctx, client, root, builtInVersion);
   if (!inspection) return inspection.error();

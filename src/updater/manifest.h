@@ -15,17 +15,17 @@ namespace halvirvpn::updater {
 
 inline constexpr std::size_t kManifestLimitBytes = 1048576;
 
-struct updateAsset {
+struct UpdateAsset {
   std::string URL;
   std::string SHA256;
 };
 
-struct updateManifest {
+struct UpdateManifest {
   std::string Version;
-  std::map<std::string, updateAsset> Assets;
+  std::map<std::string, UpdateAsset> Assets;
 };
 
-struct updateStatus {
+struct UpdateStatus {
   bool Configured = false;
   std::string CurrentVersion;
   std::string LatestVersion;
@@ -34,21 +34,21 @@ struct updateStatus {
 
 // One compact JSON object in the order configured, current_version,
 // latest_version, update_available.
-std::string encodeUpdateStatus(const updateStatus& status);
+std::string encodeUpdateStatus(const UpdateStatus& status);
 
 // One JSON value; unknown members are ignored.
-base::Result<updateManifest> decodeUpdateManifest(std::string_view bytes);
+base::Result<UpdateManifest> decodeUpdateManifest(std::string_view bytes);
 
 struct Inspection {
-  updateStatus status;
-  std::optional<updateManifest> manifest;  // when one was read and is not older
-  std::optional<updateAsset> asset;        // when an update is available
+  UpdateStatus status;
+  std::optional<UpdateManifest> manifest;  // when one was read and is not older
+  std::optional<UpdateAsset> asset;        // when an update is available
 };
 
 base::Result<Inspection> inspectUpdate(const base::ContextPtr& ctx, http::Client& client,
                                        const std::string& root, std::string_view builtInVersion);
 
-base::Result<updateStatus> checkForUpdate(const base::ContextPtr& ctx, http::Client& client,
+base::Result<UpdateStatus> checkForUpdate(const base::ContextPtr& ctx, http::Client& client,
                                           const std::string& root, std::string_view builtInVersion);
 
 }  // namespace halvirvpn::updater

@@ -40,10 +40,10 @@ class EchoBase : public Interface {
   template <typename Ready>
   base::Status waitFor(std::unique_lock<std::mutex>& lock, Ready ready) {
     for (;;) {
-      if (closed_) return base::Error(std::string(base::kClosedMessage));
+      if (closed_) return base::closedError();
       if (ready()) return base::Status::success();
       if (readDeadline_) {
-        if (base::Clock::now() >= *readDeadline_) return base::Error(std::string(base::kTimeoutMessage));
+        if (base::Clock::now() >= *readDeadline_) return base::timeoutError();
         cv_.wait_until(lock, *readDeadline_);
       } else {
         cv_.wait(lock);
@@ -74,7 +74,7 @@ class EchoStream final : public EchoBase<base::StreamConnection> {
   }
   base::Status write(std::span<const std::byte> data) override {
     std::lock_guard lock(mu_);
-    if (closed_ || inputEnded_) return base::Error(std::string(base::kClosedMessage));
+    if (closed_ || inputEnded_) return base::closedError();
     pending_.insert(pending_.end(), data.begin(), data.end());
     cv_.notify_all();
     return base::Status::success();
@@ -105,7 +105,7 @@ class EchoDatagrams final : public EchoBase<base::DatagramConnection> {
   }
   base::Status write(std::span<const std::byte> datagram) override {
     std::lock_guard lock(mu_);
-    if (closed_) return base::Error(std::string(base::kClosedMessage));
+    if (closed_) return base::closedError();
     pending_.emplace_back(datagram.begin(), datagram.end());
     cv_.notify_all();
     return base::Status::success();

@@ -17,11 +17,11 @@ class TcpConnection final : public base::StreamConnection {
 
   base::Result<std::size_t> read(std::span<std::byte> buffer) override {
     const long n = receiveSome(socket_, buffer.data(), buffer.size());
-    if (n < 0) return base::Error(std::string(base::kClosedMessage));
+    if (n < 0) return base::closedError();
     return std::size_t(n);
   }
   base::Status write(std::span<const std::byte> data) override {
-    if (!sendAll(socket_, data.data(), data.size())) return base::Error(std::string(base::kClosedMessage));
+    if (!sendAll(socket_, data.data(), data.size())) return base::closedError();
     return base::Status::success();
   }
   base::Status closeWrite() override {

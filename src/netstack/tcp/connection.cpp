@@ -57,15 +57,14 @@ base::Status Connection::waitEstablished(const base::ContextPtr& ctx) {
       writable_.wait(lock);
   }
   if (tcb_.handshaking()) {
-    tcb_.abort(base::Error(ctx->canceled() ? "operation was canceled" : std::string(base::kTimeoutMessage)), false,
-               base::Clock::now());
+    tcb_.abort(ctx->canceled() ? base::canceledError() : base::timeoutError(), false, base::Clock::now());
     settle();
   }
   // A connection that completed its handshake is handed over even if it has
   // ended since: its reader still gets the bytes that arrived, then the error.
   base::Status result;
   if (tcb_.state() == State::Closed && !tcb_.handshakeDone())
-    result = tcb_.error().value_or(base::Error(std::string(base::kClosedMessage)));
+    result = tcb_.error().value_or(base::closedError());
   lock.unlock();
   if (callback) ctx->removeCallback(*callback);
   return result;
@@ -105,7 +104,7 @@ base::Result<std::size_t> Connection::read(std::span<std::byte> buffer) {
       settle();
       return std::move(*result);
     }
-    if (readDeadline_ && now >= *readDeadline_) return base::Error(std::string(base::kTimeoutMessage));
+    if (readDeadline_ && now >= *readDeadline_) return base::timeoutError();
     if (readDeadline_)
       readable_.wait_until(lock, *readDeadline_);
     else
@@ -118,7 +117,7 @@ base::Status Connection::write(std::span<const std::byte> data) {
   while (!data.empty()) {
     if (auto error = tcb_.writeError()) return *error;
     const TimePoint now = base::Clock::now();
-    if (writeDeadline_ && now >= *writeDeadline_) return base::Error(std::string(base::kTimeoutMessage));
+    if (writeDeadline_ && now >= *writeDeadline_) return base::timeoutError();
     if (tcb_.sendRoom() == 0) {
       if (writeDeadline_)
         writable_.wait_until(lock, *writeDeadline_);

@@ -17,7 +17,7 @@ class TcpStream final : public base::StreamConnection {
   base::Status write(std::span<const std::byte> data) override { return connection_->write(data); }
   base::Status closeWrite() override { return connection_->closeWrite(); }
   void close() override { connection_->close(); }
-  void abort() override { connection_->abort(base::Error(std::string(base::kClosedMessage)), true); }
+  void abort() override { connection_->abort(base::closedError(), true); }
   void onFailure(std::function<void()> failed) override { connection_->onFailure(std::move(failed)); }
   void setReadDeadline(base::Deadline deadline) override { connection_->setReadDeadline(deadline); }
   void setWriteDeadline(base::Deadline deadline) override { connection_->setWriteDeadline(deadline); }

@@ -36,10 +36,6 @@
 
 namespace halvirvpn::netstack::tcp {
 
-inline constexpr std::string_view kResetMessage = "connection reset by peer";
-inline constexpr std::string_view kRefusedMessage = "connection refused";
-inline constexpr std::string_view kTimedOutMessage = "connection timed out";
-
 using TimePoint = base::Clock::time_point;
 inline constexpr TimePoint kNever = TimePoint::max();
 

@@ -5,10 +5,10 @@ namespace halvirvpn::netstack::tcp {
 
 base::Status Tcb::shutdownWrite(TimePoint now) {
   now_ = now;
-  if (userClosed_) return base::Error(std::string(base::kClosedMessage));
+  if (userClosed_) return base::closedError();
   if (finQueued_) return base::Status::success();
   if (state_ != State::Established && state_ != State::CloseWait)
-    return error_.value_or(base::Error(std::string(base::kClosedMessage)));
+    return error_.value_or(base::closedError());
   queueFin();
   output();
   return base::Status::success();
@@ -32,14 +32,14 @@ void Tcb::close(TimePoint now) {
       return;
     case State::SynSent:
     case State::SynReceived:
-      finish(base::Error(std::string(base::kClosedMessage)));
+      finish(base::closedError());
       return;
     default:
       break;
   }
   if (rcv_.readable() > 0) {
     sendReset();  // unread data is lost: say so rather than close cleanly
-    finish(base::Error(std::string(base::kClosedMessage)));
+    finish(base::closedError());
     return;
   }
   rcv_.release();

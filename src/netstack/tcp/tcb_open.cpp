@@ -94,7 +94,7 @@ void Tcb::onSynSent(const Segment& s) {
     return;
   }
   if (h.has(kFlagRst)) {
-    if (ackOk) finish(base::Error(std::string(kRefusedMessage)));
+    if (ackOk) finish(base::refusedError());
     return;
   }
   if (!h.has(kFlagSyn)) return;

@@ -81,7 +81,7 @@ bool Tcb::onSegment(const Segment& s, TimePoint now) {
   if (h.has(kFlagRst)) {
     // RFC 5961, 3.2: only an exact match resets; others get a challenge ACK.
     if (h.seq == receiveNext())
-      finish(base::Error(std::string(kResetMessage)));
+      finish(base::resetError());
     else
       sendChallengeAck();
     return true;
@@ -134,7 +134,7 @@ void Tcb::onData(const Segment& s) {
   if (userClosed_) {
     // Nobody will read this: tell the peer its data is lost (RFC 2525, 2.17).
     sendReset();
-    finish(base::Error(std::string(base::kClosedMessage)));
+    finish(base::closedError());
     return;
   }
   const auto& ts = s.header.options.timestamps;
@@ -199,7 +199,7 @@ void Tcb::growReceiveBuffer(std::size_t wanted) {
 
 std::optional<base::Result<std::size_t>> Tcb::read(std::span<std::byte> buffer, TimePoint now) {
   now_ = now;
-  if (userClosed_) return base::Error(std::string(base::kClosedMessage));
+  if (userClosed_) return base::closedError();
   if (rcv_.readable() > 0 || buffer.empty()) {
     const std::size_t n = rcv_.read(buffer);
     if (auto wanted = tuning_.onRead(n, now_, receiveRtt())) growReceiveBuffer(*wanted);
@@ -207,7 +207,7 @@ std::optional<base::Result<std::size_t>> Tcb::read(std::span<std::byte> buffer, 
     return n;
   }
   if (finReceived_) return std::size_t(0);
-  if (state_ == State::Closed) return error_.value_or(base::Error(std::string(base::kClosedMessage)));
+  if (state_ == State::Closed) return error_.value_or(base::closedError());
   return std::nullopt;
 }
 

@@ -9,9 +9,9 @@
 namespace halvirvpn::netstack::tcp {
 
 std::optional<base::Error> Tcb::writeError() const {
-  if (userClosed_ || finQueued_) return base::Error(std::string(base::kClosedMessage));
+  if (userClosed_ || finQueued_) return base::closedError();
   if (state_ == State::Closed || state_ == State::TimeWait)
-    return error_.value_or(base::Error(std::string(base::kClosedMessage)));
+    return error_.value_or(base::closedError());
   return std::nullopt;
 }
 
@@ -26,7 +26,7 @@ base::Result<std::size_t> Tcb::write(std::span<const std::byte> data, TimePoint 
   now_ = now;
   const std::size_t n = std::min(sendRoom(), data.size());
   sendRing_.setLimit(sendLimit());
-  if (!sendRing_.reserve(sendEnd_ + n)) return base::Error(std::string(base::kClosedMessage));
+  if (!sendRing_.reserve(sendEnd_ + n)) return base::closedError();
   sendRing_.store(sendEnd_, data.first(n));
   sendEnd_ += n;
   output();

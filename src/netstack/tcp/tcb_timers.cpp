@@ -11,7 +11,7 @@ void Tcb::onTimer(TimePoint now) {
   now_ = now;
   if (state_ == State::Closed) return;
   if (lingerAt_ <= now) {
-    finish(state_ == State::TimeWait ? std::nullopt : std::optional(base::Error(std::string(kTimedOutMessage))));
+    finish(state_ == State::TimeWait ? std::nullopt : std::optional(base::connectionTimedOutError()));
     return;
   }
   if (readerWakeAt_ <= now) {
@@ -32,7 +32,7 @@ void Tcb::onRetransmitTimeout() {
   const bool handshake = handshaking();
   if (++retries_ > (handshake ? kMaxSynRetries : kMaxRetries)) {
     if (!handshake) sendReset();
-    finish(base::Error(std::string(kTimedOutMessage)));
+    finish(base::connectionTimedOutError());
     return;
   }
   rto_.backoff();

@@ -88,7 +88,7 @@ void TcpProtocol::Impl::sendResetFor(const FlowId& id, const Segment& segment) {
 
 void TcpProtocol::Impl::close() {
   for (const auto& connection : demux_.close())
-    connection->abort(base::Error(std::string(base::kClosedMessage)), true);
+    connection->abort(base::closedError(), true);
   {
     std::unique_lock lock(gate_);
     closed_ = true;
@@ -112,7 +112,7 @@ base::Result<std::unique_ptr<base::StreamConnection>> TcpProtocol::Impl::connect
     if (demux_.insert(candidate)) connection = std::move(candidate);
   }
   if (!connection) {
-    if (std::shared_lock lock(gate_); closed_) return base::Error(std::string(base::kClosedMessage));
+    if (std::shared_lock lock(gate_); closed_) return base::closedError();
     return base::Error("no free local port");
   }
   connection->openActive();
@@ -131,7 +131,7 @@ base::Result<std::unique_ptr<base::StreamConnection>> TcpProtocol::Impl::acceptF
       shared_from_this(), Connection::Params{id, receiveWindow, options_.sendBuffer, sack_, kForwardedHandshakeLimit});
   const bool registered = demux_.insert(connection);
   forwarder_.answered(id);
-  if (!registered) return base::Error(std::string(base::kClosedMessage));
+  if (!registered) return base::closedError();
   connection->openPassive(syn);
   HALVIRVPN_TRY(connection->waitEstablished(nullptr));
   return std::unique_ptr<base::StreamConnection>(std::make_unique<TcpStream>(std::move(connection)));

@@ -20,7 +20,7 @@ namespace {
 using base::Clock;
 using posix::FileDescriptor;
 
-base::Error socketError(int code) { return base::Error(posix::errnoText(code)); }
+base::Error socketError(int code) { return base::Error(posix::errnoText(code), posix::errnoKind(code)); }
 
 bool wouldBlock(int code) { return code == EAGAIN || code == EWOULDBLOCK || code == EINTR; }
 
@@ -55,10 +55,10 @@ class HostSocket {
   // close. recv() without MSG_TRUNC cuts a longer datagram to the buffer.
   base::Result<std::size_t> receive(std::span<std::byte> buffer) {
     for (;;) {
-      if (closed()) return closedError();
+      if (closed()) return base::closedError();
       const ssize_t n = ::recv(fd(), buffer.data(), buffer.size(), MSG_DONTWAIT);
       if (n >= 0) {
-        if (n == 0 && closed()) return closedError();
+        if (n == 0 && closed()) return base::closedError();
         return std::size_t(n);
       }
       if (!wouldBlock(errno)) return socketError(errno);
@@ -69,7 +69,7 @@ class HostSocket {
   // Sends all of `data` (a stream) or one datagram.
   base::Status send(std::span<const std::byte> data, bool stream) {
     do {
-      if (closed()) return closedError();
+      if (closed()) return base::closedError();
       const ssize_t n = ::send(fd(), data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
       if (n >= 0) {
         if (!stream) return base::Status::success();
@@ -83,7 +83,7 @@ class HostSocket {
   }
 
   base::Status closeWrite() {
-    if (closed()) return closedError();
+    if (closed()) return base::closedError();
     if (::shutdown(fd(), SHUT_WR) != 0) return socketError(errno);
     return base::Status::success();
   }
@@ -109,9 +109,9 @@ class HostSocket {
  private:
   base::Status waitFor(short events, const SharedDeadline& deadline) {
     for (;;) {
-      if (closed()) return closedError();
+      if (closed()) return base::closedError();
       const auto until = deadline.get();
-      if (until && Clock::now() >= *until) return timeoutError();
+      if (until && Clock::now() >= *until) return base::timeoutError();
       pollfd p{fd(), events, 0};
       const int n = ::poll(&p, 1, pollTimeout(until));
       if (n > 0) return base::Status::success();
@@ -134,13 +134,13 @@ base::Status awaitConnect(const base::ContextPtr& ctx, int fd, Clock::time_point
   });
 
   for (;;) {
-    if (canceled.load()) return canceledError();
-    if (Clock::now() >= deadline) return timeoutError();
+    if (canceled.load()) return base::canceledError();
+    if (Clock::now() >= deadline) return base::timeoutError();
     pollfd p{fd, POLLOUT, 0};
     const int n = ::poll(&p, 1, pollTimeout(deadline));
     if (n < 0 && errno != EINTR) return socketError(errno);
     if (n <= 0) continue;
-    if (canceled.load()) return canceledError();
+    if (canceled.load()) return base::canceledError();
     int error = 0;
     socklen_t length = sizeof error;
     if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) return socketError(errno);

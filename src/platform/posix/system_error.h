@@ -17,6 +17,9 @@ inline std::string errnoText(int code) { return base::lowerFirstWord(std::strerr
 inline base::Error::Kind errnoKind(int code) {
   if (code == ENOENT) return base::Error::Kind::NotFound;
   if (code == EEXIST) return base::Error::Kind::AlreadyExists;
+  if (code == ECONNREFUSED) return base::Error::Kind::Refused;
+  if (code == ECONNRESET) return base::Error::Kind::Reset;
+  if (code == ETIMEDOUT) return base::Error::Kind::TimedOut;
   return base::Error::Kind::Other;
 }
 

@@ -25,7 +25,7 @@ using windows::SocketHandle;
 // Most bytes one overlapped call moves.
 constexpr std::size_t kMaxCallBytes = INT_MAX;
 
-base::Error socketError(int code) { return base::Error(windows::socketErrorText(code)); }
+base::Error socketError(int code) { return base::Error(windows::socketErrorText(code), windows::socketErrorKind(code)); }
 
 // Milliseconds to wait until `deadline`, rounded up so a wait never ends just
 // short of it; INFINITE without a deadline.
@@ -62,7 +62,7 @@ class HostSocket {
   // 0 bytes on a closed socket is the close. A longer datagram is cut to the buffer.
   base::Result<std::size_t> receive(std::span<std::byte> buffer) {
     auto n = transfer(true, buffer, readDeadline, received_);
-    if (n && *n == 0 && closed()) return closedError();
+    if (n && *n == 0 && closed()) return base::closedError();
     return n;
   }
 
@@ -80,12 +80,15 @@ class HostSocket {
   }
 
   base::Status closeWrite() {
-    if (closed()) return closedError();
+    if (closed()) return base::closedError();
     if (::shutdown(socket_.get(), SD_SEND) != 0) return socketError(::WSAGetLastError());
     return base::Status::success();
   }
 
+  // After abort() the socket stays as it is: a FIN now would go out before
+  // the reset that its close sends.
   void close() {
+    if (closed()) return;
     ::SetEvent(closed_.get());
     ::shutdown(socket_.get(), SD_BOTH);
   }
@@ -109,7 +112,7 @@ class HostSocket {
   // deadline passes or the socket is closed.
   base::Result<std::size_t> transfer(bool receiving, std::span<std::byte> data, const SharedDeadline& deadline,
                                      const Handle& done) {
-    if (closed()) return closedError();
+    if (closed()) return base::closedError();
     if (!done || !closed_) return windows::systemError("create event", ERROR_NOT_ENOUGH_MEMORY);
     ::ResetEvent(done.get());
     WSAOVERLAPPED overlapped{};
@@ -126,14 +129,14 @@ class HostSocket {
       for (;;) {
         const auto until = deadline.get();
         if (until && Clock::now() >= *until) {
-          ended = timeoutError();
+          ended = base::timeoutError();
           break;
         }
         // A timeout only means the deadline is looked at again: it may have moved.
         const DWORD woken = ::WaitForMultipleObjects(DWORD(waits.size()), waits.data(), FALSE, waitMillis(until));
         if (woken == WAIT_OBJECT_0) break;
         if (woken == WAIT_OBJECT_0 + 1) {
-          ended = closedError();
+          ended = base::closedError();
           break;
         }
         if (woken == WAIT_FAILED) {
@@ -181,9 +184,9 @@ base::Status connectWithin(const base::ContextPtr& ctx, SOCKET s, base::Ipv4Endp
     if (::WSAGetLastError() != WSAEWOULDBLOCK) return socketError(::WSAGetLastError());
     const std::array<HANDLE, 2> waits{canceled.get(), ready.get()};
     for (;;) {
-      if (Clock::now() >= deadline) return timeoutError();
+      if (Clock::now() >= deadline) return base::timeoutError();
       const DWORD woken = ::WaitForMultipleObjects(DWORD(waits.size()), waits.data(), FALSE, waitMillis(deadline));
-      if (woken == WAIT_OBJECT_0) return canceledError();
+      if (woken == WAIT_OBJECT_0) return base::canceledError();
       if (woken == WAIT_FAILED) return windows::systemError("wait for connection");
       if (woken != WAIT_OBJECT_0 + 1) continue;
       WSANETWORKEVENTS events{};

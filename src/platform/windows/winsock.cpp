@@ -1,5 +1,6 @@
 #include "platform/windows/winsock.h"
 
+#include "base/connection.h"
 #include "platform/windows/system_error.h"
 
 namespace halvirvpn::platform::windows {
@@ -15,8 +16,15 @@ base::Status startWinsock() {
 }
 
 std::string socketErrorText(int code) {
-  if (code == WSAECONNREFUSED) return "connection refused";
+  if (code == WSAECONNREFUSED) return std::string(base::kRefusedMessage);
   return errorText(DWORD(code));
+}
+
+base::Error::Kind socketErrorKind(int code) {
+  if (code == WSAECONNREFUSED) return base::Error::Kind::Refused;
+  if (code == WSAECONNRESET) return base::Error::Kind::Reset;
+  if (code == WSAETIMEDOUT) return base::Error::Kind::TimedOut;
+  return base::Error::Kind::Other;
 }
 
 SOCKET openSocket(int type, int protocol) {

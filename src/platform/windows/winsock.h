@@ -18,6 +18,8 @@ base::Status startWinsock();
 // The reason for a Winsock error code; a refused connection reads
 // "connection refused", as on every platform.
 std::string socketErrorText(int code);
+// Refused, Reset and TimedOut for the codes callers act on, else Other.
+base::Error::Kind socketErrorKind(int code);
 
 inline base::Error socketError(std::string_view operation, int code = ::WSAGetLastError()) {
   return base::Error(fmt::format("{}: {}", operation, socketErrorText(code)));

@@ -103,7 +103,7 @@ TEST_F(SealedFiles, AtomicWriteCreatesFoldersAndReplacesInOneStep) {
 
 TEST_F(SealedFiles, ProfileSaveAndLoad) {
   const std::string path = (root_ / "cfg" / "account.json").string();
-  accountProfile profile;
+  AccountProfile profile;
   profile.URL = "https://control.example";
   profile.Username = "alice";
   profile.Token = "token-value";

@@ -50,11 +50,11 @@ TEST(SecretCopies, SigningInAndSignedInCallsLeaveNoCopyOfAPasswordOrTheToken) {
   });
   TempDir dir;
   ScopedEnv dataHome("XDG_DATA_HOME", dir.path());  // the seal key on Linux
-  accountOptions options;
+  AccountOptions options;
   options.profilePath = dir / "profile.json";
   options.serverURL = server.url();
   options.username = "alice";
-  accountProfile profile;
+  AccountProfile profile;
   const auto ctx = base::Context::background();
   // The test's own copies are made before the watch starts.
   const std::optional<std::string> loginInput = kPassword + "\n", newUserInput = kNewUserPassword + "\n";

@@ -77,6 +77,7 @@ TEST(TcpConnection, RefusedWithoutListener) {
   auto stream = pair.client.connect(base::Context::background(), kClientAddress, kServer);
   ASSERT_FALSE(stream.ok());
   EXPECT_EQ(stream.error().message(), "connection refused");
+  EXPECT_EQ(stream.error().kind(), base::Error::Kind::Refused);
   EXPECT_EQ(pair.client.endpointCount(), 0u);
 }
 
@@ -90,6 +91,7 @@ TEST(TcpConnection, ForwarderResetRefuses) {
   auto stream = pair.client.connect(base::Context::background(), kClientAddress, kServer);
   ASSERT_FALSE(stream.ok());
   EXPECT_EQ(stream.error().message(), "connection refused");
+  EXPECT_EQ(stream.error().kind(), base::Error::Kind::Refused);
   const FlowId id = seen.get_future().get();
   EXPECT_EQ(id.local, kServer);
   EXPECT_EQ(id.remote.address, kClientAddress);
@@ -144,11 +146,13 @@ TEST(TcpConnection, DeadlinesTimeOut) {
   auto n = client->read(buffer);
   ASSERT_FALSE(n.ok());
   EXPECT_EQ(n.error().message(), "i/o timeout");
+  EXPECT_EQ(n.error().kind(), base::Error::Kind::TimedOut);
 
   client->setWriteDeadline(base::Clock::now() + 50ms);
   auto written = client->write(randomBytes(1 << 20, 7));  // more than both buffers hold
   ASSERT_FALSE(written.ok());
   EXPECT_EQ(written.error().message(), "i/o timeout");
+  EXPECT_EQ(written.error().kind(), base::Error::Kind::TimedOut);
 }
 
 #ifdef __linux__  // sees blocked threads in /proc
@@ -266,7 +270,7 @@ TEST(TcpConnection, AbortedBeforeItOpensItNeverWaits) {
   SegmentHeader syn{.srcPort = 50000, .dstPort = 443, .seq = 1000, .flags = kFlagSyn, .window = 65535};
   for (bool passive : {true, false}) {
     auto connection = std::make_shared<Connection>(std::make_shared<ClosedHost>(), Connection::Params{id});
-    connection->abort(base::Error(std::string(base::kClosedMessage)), true);
+    connection->abort(base::closedError(), true);
     if (passive)
       connection->openPassive(syn);
     else

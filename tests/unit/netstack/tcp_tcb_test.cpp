@@ -235,6 +235,7 @@ TEST(Tcb, CloseWithUnreadDataResetsThePeer) {
   const testing::ReadAll got = pair.readAll(kClientSide);
   ASSERT_TRUE(got.error.has_value());
   EXPECT_EQ(got.error->message(), kResetMessage);
+  EXPECT_EQ(got.error->kind(), base::Error::Kind::Reset);
 }
 
 struct ForgedCase {
@@ -349,6 +350,7 @@ TEST(Tcb, UnansweredHandshakeGivesUp) {
     EXPECT_EQ(syns, c.syns);
     ASSERT_TRUE(waiting.error().has_value());
     EXPECT_EQ(waiting.error()->message(), kTimedOutMessage);
+    EXPECT_EQ(waiting.error()->kind(), base::Error::Kind::TimedOut);
     EXPECT_TRUE(waiting.takeEvents() & Tcb::kEnded);
   }
 }

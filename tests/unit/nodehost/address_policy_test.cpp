@@ -31,7 +31,7 @@ namespace sock = halvirvpn::testing;
 using Addresses = std::vector<base::Ipv4Address>;
 
 // The default policy on a host with no address of its own.
-nodeForwardPolicy policyOnHost() {
+NodeForwardPolicy policyOnHost() {
   return defaultNodeForwardPolicy(
       std::make_shared<HostAddresses>(Addresses{}, [] { return base::Result<Addresses>(Addresses{}); }));
 }
@@ -69,7 +69,7 @@ TEST(AddressPolicy, HostsOwnAddressesAreRefused) {
     if (!readable) return base::Error("no interfaces");
     return interfaces;
   });
-  const nodeForwardPolicy policy = defaultNodeForwardPolicy(host);
+  const NodeForwardPolicy policy = defaultNodeForwardPolicy(host);
   auto allowed = [&](const char* address) { return policy.allowTarget(*base::IpAddress::parse(address)); };
   const struct {
     const char* address;
@@ -135,6 +135,7 @@ TEST(HostDial, RefusedPortFailsAtOnce) {
   auto conn = policyOnHost().dialTCP(base::Context::background(), closedPort());
   ASSERT_FALSE(conn.ok());
   EXPECT_EQ(conn.error().message(), "connection refused");
+  EXPECT_EQ(conn.error().kind(), base::Error::Kind::Refused);
 }
 
 TEST(HostDial, SilentDestinationTimesOut) {
@@ -142,12 +143,14 @@ TEST(HostDial, SilentDestinationTimesOut) {
   auto conn = platform::dialTcp(base::Context::background(), blackhole.endpoint(), 300ms);
   ASSERT_FALSE(conn.ok());
   EXPECT_EQ(conn.error().message(), base::kTimeoutMessage);
+  EXPECT_EQ(conn.error().kind(), base::Error::Kind::TimedOut);
 
   // The default policy's dial ends with its caller's deadline.
   auto ctx = base::Context::withTimeout(base::Context::background(), 300ms);
   conn = policyOnHost().dialTCP(ctx, blackhole.endpoint());
   ASSERT_FALSE(conn.ok());
   EXPECT_EQ(conn.error().message(), base::kTimeoutMessage);
+  EXPECT_EQ(conn.error().kind(), base::Error::Kind::TimedOut);
 }
 
 #ifdef __linux__
@@ -162,11 +165,13 @@ TEST(HostDial, CancellationEndsDial) {
   auto conn = policyOnHost().dialTCP(ctx, blackhole.endpoint());
   canceller.join();
   ASSERT_FALSE(conn.ok());
-  EXPECT_EQ(conn.error().message(), platform::kCanceledMessage);
+  EXPECT_EQ(conn.error().message(), base::kCanceledMessage);
+  EXPECT_EQ(conn.error().kind(), base::Error::Kind::Canceled);
 
   conn = policyOnHost().dialTCP(ctx, blackhole.endpoint());
   ASSERT_FALSE(conn.ok());
-  EXPECT_EQ(conn.error().message(), platform::kCanceledMessage);
+  EXPECT_EQ(conn.error().message(), base::kCanceledMessage);
+  EXPECT_EQ(conn.error().kind(), base::Error::Kind::Canceled);
 }
 #endif
 

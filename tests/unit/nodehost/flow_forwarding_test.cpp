@@ -35,8 +35,8 @@ std::vector<std::byte> readToEnd(base::StreamConnection& conn) {
   }
 }
 
-bool flowsEnded(gatewayTUN& tun) {
-  return eventually([&] { return tun.forwarder().tcpFlows() == 0 && tun.forwarder().udpFlows() == 0; });
+bool flowsEnded(GatewayDevice& device) {
+  return eventually([&] { return device.forwarder().tcpFlows() == 0 && device.forwarder().udpFlows() == 0; });
 }
 
 TEST_F(GatewayTest, RefusedDestinationIsResetWithoutDialling) {
@@ -48,7 +48,7 @@ TEST_F(GatewayTest, RefusedDestinationIsResetWithoutDialling) {
     EXPECT_EQ(conn.error().message(), "connection refused");
   }
   EXPECT_EQ(internet.tcpDials.load(), 0);
-  EXPECT_EQ(tun_->forwarder().tcpFlows(), 0u);
+  EXPECT_EQ(device_->forwarder().tcpFlows(), 0u);
 }
 
 TEST_F(GatewayTest, FailedDialIsReset) {
@@ -57,7 +57,7 @@ TEST_F(GatewayTest, FailedDialIsReset) {
   ASSERT_FALSE(conn.ok());
   EXPECT_EQ(conn.error().message(), "connection refused");
   EXPECT_EQ(internet.tcpDials.load(), 1);
-  EXPECT_TRUE(flowsEnded(*tun_));
+  EXPECT_TRUE(flowsEnded(*device_));
 }
 
 TEST_F(GatewayTest, DialTimeOutIsReset) {
@@ -68,7 +68,7 @@ TEST_F(GatewayTest, DialTimeOutIsReset) {
   auto conn = dialThrough({kInternetHost, kSilentPort});
   ASSERT_FALSE(conn.ok());
   EXPECT_EQ(conn.error().message(), "connection refused");
-  EXPECT_TRUE(flowsEnded(*tun_));
+  EXPECT_TRUE(flowsEnded(*device_));
 }
 
 // A real server on loopback reads the whole request up to its end, then
@@ -99,7 +99,7 @@ TEST_F(GatewayTest, HalfClosedRequestGetsTheWholeResponse) {
   serving.join();
   EXPECT_EQ(received, request);
   (*conn)->close();
-  EXPECT_TRUE(flowsEnded(*tun_));
+  EXPECT_TRUE(flowsEnded(*device_));
 }
 
 // A stream on which neither side says anything ends, and both sides see a
@@ -119,7 +119,7 @@ TEST_F(GatewayTest, IdleStreamIsResetBothWays) {
   EXPECT_FALSE((*conn)->read(buffer).ok());
   EXPECT_LT(sock::receiveSome(peer, buffer.data(), buffer.size()), 0);
   sock::closeSocket(peer);
-  EXPECT_TRUE(flowsEnded(*tun_));
+  EXPECT_TRUE(flowsEnded(*device_));
 }
 
 // The server sends for several idle limits while the client says nothing
@@ -155,6 +155,9 @@ TEST_F(GatewayTest, ResetsCrossTheNode) {
   connectClient();
   std::array<std::byte, 16> buffer;
 
+#ifndef _WIN32
+  // Under Wine the test's own zero-linger close reaches the node as an end
+  // of stream, so the server's side of this is shown on Linux only.
   auto fromServer = dialThrough({kInternetHost, kLoopbackPort});
   ASSERT_TRUE(fromServer.ok());
   sock::Socket peer = sock::acceptConnection(server.socket());
@@ -165,15 +168,16 @@ TEST_F(GatewayTest, ResetsCrossTheNode) {
   ASSERT_TRUE(n.ok());
   EXPECT_EQ(*n, 4u);
   EXPECT_FALSE((*fromServer)->read(buffer).ok()) << "the server's reset arrived as an end of stream";
+#endif
 
   auto fromClient = dialThrough({kInternetHost, kLoopbackPort});
   ASSERT_TRUE(fromClient.ok());
-  peer = sock::acceptConnection(server.socket());
-  ASSERT_NE(peer, sock::kNoSocket);
+  const sock::Socket client = sock::acceptConnection(server.socket());
+  ASSERT_NE(client, sock::kNoSocket);
   (*fromClient)->abort();
-  EXPECT_LT(sock::receiveSome(peer, buffer.data(), buffer.size()), 0) << "the client's reset arrived as an end";
-  sock::closeSocket(peer);
-  EXPECT_TRUE(flowsEnded(*tun_));
+  EXPECT_LT(sock::receiveSome(client, buffer.data(), buffer.size()), 0) << "the client's reset arrived as an end";
+  sock::closeSocket(client);
+  EXPECT_TRUE(flowsEnded(*device_));
 }
 
 // A client that resets while the relay waits on a server that stopped
@@ -188,7 +192,7 @@ TEST_F(GatewayTest, ClientResetEndsAFlowStuckOnTheServer) {
   ASSERT_TRUE((*conn)->write(netstack::testing::bytesOf("never read")).ok());
   ASSERT_TRUE(eventually([&] { return internet.stalledWrites.load() == 1; }));
   (*conn)->abort();
-  EXPECT_TRUE(flowsEnded(*tun_));
+  EXPECT_TRUE(flowsEnded(*device_));
 }
 
 // A client dropped from the peer table loses its flows at once, with resets;
@@ -204,12 +208,12 @@ TEST_F(GatewayTest, FlowsOfDroppedClientsAreReset) {
     auto n = (*conn)->read(buffer);
     return n.ok() && std::vector(buffer.begin(), buffer.begin() + std::ptrdiff_t(*n)) == tag;
   };
-  tun_->endFlowsExcept({kClient}, 0ms);
+  device_->endFlowsExcept({kClient}, 0ms);
   EXPECT_TRUE(echoes());
-  tun_->endFlowsExcept({base::Ipv4Address(10, 7, 0, 3)}, 0ms);
+  device_->endFlowsExcept({base::Ipv4Address(10, 7, 0, 3)}, 0ms);
   std::array<std::byte, 16> buffer;
   EXPECT_FALSE((*conn)->read(buffer).ok());
-  EXPECT_TRUE(flowsEnded(*tun_));
+  EXPECT_TRUE(flowsEnded(*device_));
 }
 
 // A lone client holds half the node's streams (the rest stay free for
@@ -223,7 +227,7 @@ TEST_F(GatewayTest, StreamLimitResetsTheNextUntilOneEnds) {
     ASSERT_TRUE(conn.ok()) << i << ": " << conn.error().message();
     open.push_back(std::move(*conn));
   }
-  EXPECT_EQ(tun_->forwarder().tcpFlows(), limit);
+  EXPECT_EQ(device_->forwarder().tcpFlows(), limit);
   // Each relays its own bytes.
   auto tag = netstack::testing::bytesOf("stream 17");
   ASSERT_TRUE(open[17]->write(tag).ok());
@@ -236,13 +240,14 @@ TEST_F(GatewayTest, StreamLimitResetsTheNextUntilOneEnds) {
   auto refused = dialThrough(next);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().message(), "connection refused");
+  EXPECT_EQ(refused.error().kind(), base::Error::Kind::Refused);
   EXPECT_EQ(internet.tcpDials.load(), int(limit));
 
   // The echo service ends its stream once the client has ended its own.
   ASSERT_TRUE(open[0]->closeWrite().ok());
   readToEnd(*open[0]);
   open[0]->close();
-  ASSERT_TRUE(eventually([&] { return tun_->forwarder().tcpFlows() < limit; }));
+  ASSERT_TRUE(eventually([&] { return device_->forwarder().tcpFlows() < limit; }));
   auto accepted = dialThrough(next);
   EXPECT_TRUE(accepted.ok());
 }
@@ -264,7 +269,7 @@ TEST_F(GatewayTest, DatagramsRelayedBothWaysUntilIdle) {
   EXPECT_EQ(internet.udpDials.load(), 1);
 
   // Nothing for a while ends the flow; the next datagram opens a new one.
-  ASSERT_TRUE(flowsEnded(*tun_));
+  ASSERT_TRUE(flowsEnded(*device_));
   ASSERT_TRUE((*flow)->write(query).ok());
   ASSERT_TRUE((*flow)->read(buffer).ok());
   EXPECT_EQ(internet.udpDials.load(), 2);
@@ -332,7 +337,7 @@ TEST_F(GatewayTest, AnsweredLookupEndsSoon) {
   ASSERT_TRUE((*flow)->write(netstack::testing::bytesOf("query")).ok());
   std::array<std::byte, 64> buffer;
   ASSERT_TRUE((*flow)->read(buffer).ok());
-  EXPECT_TRUE(flowsEnded(*tun_));
+  EXPECT_TRUE(flowsEnded(*device_));
 }
 
 TEST_F(GatewayTest, RefusedDatagramsGetNothing) {
@@ -342,18 +347,18 @@ TEST_F(GatewayTest, RefusedDatagramsGetNothing) {
                       base::Ipv4Endpoint{base::Ipv4Address(240, 0, 0, 53), 0}}) {
     auto packet = netstack::testing::udpPacket(from, target, payload);
     std::span<std::byte> buffer(packet);
-    ASSERT_TRUE(tun_->write(std::span(&buffer, 1), 0).ok());
+    ASSERT_TRUE(device_->write(std::span(&buffer, 1), 0).ok());
     // The handler runs inside write(): by now the flow would exist.
-    EXPECT_EQ(tun_->forwarder().udpFlows(), 0u) << target.toString();
+    EXPECT_EQ(device_->forwarder().udpFlows(), 0u) << target.toString();
   }
   EXPECT_EQ(internet.udpDials.load(), 0);
 
   // A failing dial closes the flow and gives the slot back.
   auto packet = netstack::testing::udpPacket(from, {kInternetHost, kRefusingPort}, payload);
   std::span<std::byte> buffer(packet);
-  ASSERT_TRUE(tun_->write(std::span(&buffer, 1), 0).ok());
+  ASSERT_TRUE(device_->write(std::span(&buffer, 1), 0).ok());
   EXPECT_TRUE(eventually([&] { return internet.udpDials.load() == 1; }));
-  EXPECT_TRUE(flowsEnded(*tun_));
+  EXPECT_TRUE(flowsEnded(*device_));
 }
 
 TEST_F(GatewayTest, CloseEndsLiveFlowsAndTheirThreads) {
@@ -370,16 +375,16 @@ TEST_F(GatewayTest, CloseEndsLiveFlowsAndTheirThreads) {
   ASSERT_TRUE((*flow)->write(netstack::testing::bytesOf("q")).ok());
   std::array<std::byte, 16> buffer;
   ASSERT_TRUE((*flow)->read(buffer).ok());
-  EXPECT_GT(tun_->forwarder().threadCount(), 0u);
+  EXPECT_GT(device_->forwarder().threadCount(), 0u);
 
   // Close ends a dial in progress too (its own time-out would take hours).
   ASSERT_TRUE(eventually([&] { return internet.tcpDials.load() == 2; }));
-  ASSERT_TRUE(tun_->close().ok());
+  ASSERT_TRUE(device_->close().ok());
   dialCtx->cancel();
   pending.join();
-  EXPECT_EQ(tun_->forwarder().tcpFlows(), 0u);
-  EXPECT_EQ(tun_->forwarder().udpFlows(), 0u);
-  EXPECT_EQ(tun_->forwarder().threadCount(), 0u);
+  EXPECT_EQ(device_->forwarder().tcpFlows(), 0u);
+  EXPECT_EQ(device_->forwarder().udpFlows(), 0u);
+  EXPECT_EQ(device_->forwarder().threadCount(), 0u);
 }
 
 }  // namespace

@@ -15,7 +15,7 @@
 
 #include "base/queue.h"
 #include "netstack/stack.h"
-#include "nodehost/gateway_tun.h"
+#include "nodehost/gateway_device.h"
 #include "platform/dial.h"
 #include "support/echo_connections.h"
 
@@ -50,7 +50,7 @@ class StalledStream final : public halvirvpn::testing::EchoBase<base::StreamConn
     ++writing_;
     cv_.wait(lock, [&] { return closed_; });
     --writing_;
-    return base::Error(std::string(base::kClosedMessage));
+    return base::closedError();
   }
   base::Status closeWrite() override { return base::Status::success(); }
 
@@ -64,7 +64,7 @@ class StalledStream final : public halvirvpn::testing::EchoBase<base::StreamConn
 // one to kStalledPort gives a StalledStream.
 class FakeInternet {
  public:
-  nodeForwardPolicy policy() {
+  NodeForwardPolicy policy() {
     return {
         .allowTarget =
             [this](const base::IpAddress& address) {
@@ -75,20 +75,20 @@ class FakeInternet {
         .dialTCP = [this](const base::ContextPtr& ctx,
                           base::Ipv4Endpoint target) -> base::Result<std::unique_ptr<base::StreamConnection>> {
           ++tcpDials;
-          if (target.port == kRefusingPort) return base::Error("connection refused");
+          if (target.port == kRefusingPort) return base::refusedError();
           if (target.port == kLoopbackPort) return platform::dialTcp(ctx, loopback, 5s);
           if (target.port == kStalledPort)
             return std::unique_ptr<base::StreamConnection>(std::make_unique<StalledStream>(target, stalledWrites));
           if (target.port == kSilentPort) {
             ctx->wait();
-            return base::Error(std::string(base::kTimeoutMessage));
+            return base::timeoutError();
           }
           return std::unique_ptr<base::StreamConnection>(std::make_unique<halvirvpn::testing::EchoStream>(target));
         },
         .dialUDP = [this](const base::ContextPtr& ctx,
                           base::Ipv4Endpoint target) -> base::Result<std::unique_ptr<base::DatagramConnection>> {
           ++udpDials;
-          if (target.port == kRefusingPort) return base::Error("connection refused");
+          if (target.port == kRefusingPort) return base::refusedError();
           if (target.port == kLoopbackPort) return platform::dialUdp(ctx, loopbackUdp);
           return std::unique_ptr<base::DatagramConnection>(std::make_unique<halvirvpn::testing::EchoDatagrams>(target));
         },
@@ -126,9 +126,9 @@ class GatewayTest : public ::testing::Test {
   void SetUp() override { open(ForwardingSettings{}); }
 
   void open(const ForwardingSettings& settings) {
-    auto tun = newGatewayTUN(ctx, kGateway, kNodeMtu, internet.policy(), settings);
-    ASSERT_TRUE(tun.ok()) << tun.error().message();
-    tun_ = std::move(*tun);
+    auto device = newGatewayDevice(ctx, kGateway, kNodeMtu, internet.policy(), settings);
+    ASSERT_TRUE(device.ok()) << device.error().message();
+    device_ = std::move(*device);
   }
 
   // Joins a client stack to the device.
@@ -142,14 +142,14 @@ class GatewayTest : public ::testing::Test {
     up_ = std::thread([this] {
       while (auto packet = toGateway_.pop()) {
         std::span<std::byte> buffer(*packet);
-        (void)tun_->write(std::span(&buffer, 1), 0);
+        (void)device_->write(std::span(&buffer, 1), 0);
       }
     });
     down_ = std::thread([this] {
       std::vector<std::byte> buffer(kNodeMtu);
       std::span<std::byte> buffers[] = {buffer};
       std::size_t size = 0;
-      while (tun_->read(buffers, std::span(&size, 1), 0).ok()) clientLink_->inject(std::span(buffer).first(size));
+      while (device_->read(buffers, std::span(&size, 1), 0).ok()) clientLink_->inject(std::span(buffer).first(size));
     });
   }
 
@@ -158,7 +158,7 @@ class GatewayTest : public ::testing::Test {
     if (notify_) clientLink_->removeNotify(notify_);
     toGateway_.close();
     if (up_.joinable()) up_.join();
-    if (tun_) (void)tun_->close();
+    if (device_) (void)device_->close();
     if (down_.joinable()) down_.join();
   }
 
@@ -169,7 +169,7 @@ class GatewayTest : public ::testing::Test {
   base::ContextPtr ctx = base::Context::background();
   FakeInternet internet;
   netstack::Stack client;
-  std::shared_ptr<gatewayTUN> tun_;
+  std::shared_ptr<GatewayDevice> device_;
 
  private:
   std::shared_ptr<netstack::LinkEndpoint> clientLink_ =

@@ -7,21 +7,21 @@ namespace halvirvpn::nodehost::testing {
 namespace {
 
 TEST_F(GatewayTest, PendingPacketsCountsWhatReadReturnsWithoutWaiting) {
-  EXPECT_EQ(tun_->pendingPackets(), 0u);
+  EXPECT_EQ(device_->pendingPackets(), 0u);
   constexpr std::size_t kPings = 3;
   for (std::size_t i = 0; i < kPings; ++i) {
     auto ping = netstack::testing::echoRequest(kClient, kGateway, {});
     std::span<std::byte> buffers[] = {ping};
-    ASSERT_TRUE(tun_->write(buffers, 0).ok());  // answered on this thread
+    ASSERT_TRUE(device_->write(buffers, 0).ok());  // answered on this thread
   }
   std::vector<std::byte> buffer(kNodeMtu);
   std::span<std::byte> buffers[] = {buffer};
   std::size_t size = 0;
   for (std::size_t waiting = kPings; waiting > 0; --waiting) {
-    ASSERT_EQ(tun_->pendingPackets(), waiting);
-    ASSERT_TRUE(tun_->read(buffers, std::span(&size, 1), 0).ok());
+    ASSERT_EQ(device_->pendingPackets(), waiting);
+    ASSERT_TRUE(device_->read(buffers, std::span(&size, 1), 0).ok());
   }
-  EXPECT_EQ(tun_->pendingPackets(), 0u);
+  EXPECT_EQ(device_->pendingPackets(), 0u);
 }
 
 }  // namespace

@@ -39,7 +39,7 @@ TEST_F(GatewayTest, FullLoadThreadsAndMemory) {
     ASSERT_TRUE((*flow)->read(buffer).ok());
     flows.push_back(std::move(*flow));
   }
-  const auto& forwarder = tun_->forwarder();
+  const auto& forwarder = device_->forwarder();
   EXPECT_EQ(forwarder.tcpFlows(), streamShare);
   EXPECT_EQ(forwarder.udpFlows(), flowShare);
   const std::size_t workers = forwarder.threadCount();
@@ -48,7 +48,7 @@ TEST_F(GatewayTest, FullLoadThreadsAndMemory) {
             << "pool workers " << workers << "; process threads " << threadsBefore << " -> " << threadCount()
             << "; resident " << residentBefore << " KiB -> " << residentKib() << " KiB\n";
 
-  ASSERT_TRUE(tun_->close().ok());
+  ASSERT_TRUE(device_->close().ok());
   EXPECT_EQ(forwarder.threadCount(), 0u);
   EXPECT_EQ(forwarder.tcpFlows(), 0u);
   EXPECT_EQ(forwarder.udpFlows(), 0u);

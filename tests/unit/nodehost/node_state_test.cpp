@@ -20,8 +20,8 @@ class NodeStateFile : public ::testing::Test {
   ScopedEnv dataHome_{"XDG_DATA_HOME", dir_ / "data"};
   std::string path_ = dir_ / "nodes/n1.json";
 
-  static nodeHostState sample() {
-    nodeHostState s;
+  static NodeHostState sample() {
+    NodeHostState s;
     s.ControlURL = "https://control.example";
     s.NodeID = "n1";
     s.Name = "Node <1> & co";
@@ -54,7 +54,7 @@ class NodeStateFile : public ::testing::Test {
 };
 
 TEST_F(NodeStateFile, RoundTripKeepsEveryMemberAndSealsTheSecrets) {
-  nodeHostState s = sample();
+  NodeHostState s = sample();
   s.Region = "Nordic";
   s.Lat = 0;
   s.Lon = 0;

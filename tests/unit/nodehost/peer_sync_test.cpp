@@ -1,3 +1,4 @@
+#include <fstream>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -96,7 +97,7 @@ class Sync : public ::testing::Test {
     }
   }};
   FakeEngine engine_;
-  nodeHostState state_;
+  NodeHostState state_;
   std::string path_ = dir_ / "state.json";
 
   void SetUp() override {
@@ -163,13 +164,15 @@ TEST_F(Sync, Failures) {
     bool engineRefuses;
     std::string message;
     bool tableEmptied, totalsKept;
+    base::Error::Kind kind = base::Error::Kind::Other;
   };
+  constexpr auto kRefused = base::Error::Kind::CredentialRefused;
   const std::string goodPeers = peersBody_;
   for (const Case& c : {
-           Case{401, 200, goodPeers, false, "control service rejected node credentials", true, false},
-           Case{403, 200, goodPeers, false, "control service rejected node credentials", true, false},
-           Case{200, 401, goodPeers, false, "control service revoked node credentials", true, false},
-           Case{200, 403, goodPeers, false, "control service revoked node credentials", true, false},
+           Case{401, 200, goodPeers, false, "control service rejected node credentials", true, false, kRefused},
+           Case{403, 200, goodPeers, false, "control service rejected node credentials", true, false, kRefused},
+           Case{200, 401, goodPeers, false, "control service revoked node credentials", true, false, kRefused},
+           Case{200, 403, goodPeers, false, "control service revoked node credentials", true, false, kRefused},
            Case{200, 500, goodPeers, false, "control service returned HTTP 500", false, true},
            Case{200, 200, R"({"peers":{}})", false, "invalid agent JSON", false, true},
            Case{200, 200, R"({"preshared_key":"short"})", false, "control service returned an invalid preshared key",
@@ -188,12 +191,27 @@ TEST_F(Sync, Failures) {
     const SyncResult result = poll();
     ASSERT_FALSE(result.status.ok()) << c.message;
     EXPECT_EQ(result.status.error().message(), c.message);
+    EXPECT_EQ(result.status.error().kind(), c.kind) << c.message;
     EXPECT_EQ(result.peerCount, 0);
     EXPECT_EQ(result.receivedTotal, c.totalsKept ? 8u : 0u) << c.message;
     EXPECT_EQ(engine_.applied, c.tableEmptied ? std::vector<std::string>{std::string(kEmptyPeerTable)}
                                               : std::vector<std::string>{})
         << c.message;
   }
+}
+
+// A state file that cannot be saved does not stop the poll: the report
+// counts, and the failure is handed on to be shown.
+TEST_F(Sync, FailedSaveIsReportedAndThePollGoesOn) {
+  std::ofstream(dir_ / "file") << "not a folder";
+  path_ = dir_ / "file/state.json";
+  state_.Sequence = 4;
+  const SyncResult result = poll();
+  ASSERT_TRUE(result.status.ok()) << result.status.error().message();
+  EXPECT_EQ(result.peerCount, 1);
+  EXPECT_EQ(state_.Sequence, 5u);
+  ASSERT_FALSE(result.saved.ok());
+  EXPECT_EQ(result.saved.error(), saveNodeHostState(path_, state_).error());
 }
 
 }  // namespace

@@ -80,7 +80,7 @@ class LoopbackConnection final : public base::StreamConnection {
       timeoutMs = static_cast<int>(std::max<std::int64_t>(left.count(), 0));
     }
     pollfd p{fd_, events, 0};
-    if (::poll(&p, 1, timeoutMs) == 0) return base::Error(std::string(base::kTimeoutMessage));
+    if (::poll(&p, 1, timeoutMs) == 0) return base::timeoutError();
     return base::Status::success();
   }
 

@@ -43,7 +43,7 @@ class ProbeTest : public ::testing::Test {
                -> base::Result<std::unique_ptr<base::StreamConnection>> {
       dialed_.push_back(fmt::format("{}:{}", host, port));
       auto connection = LoopbackConnection::connectTo(echo_.port());
-      if (!connection) return base::makeError("connection refused");
+      if (!connection) return base::refusedError();
       return connection;
     };
   }
@@ -157,7 +157,7 @@ class LoopbackDialer final : public engine::Dialer {
                                                              std::string_view host, std::uint16_t port) override {
     seen_.push_back(fmt::format("{} {}:{}", network, host, port));
     auto connection = LoopbackConnection::connectTo(port_);
-    if (!connection) return base::makeError("connection refused");
+    if (!connection) return base::refusedError();
     return connection;
   }
 

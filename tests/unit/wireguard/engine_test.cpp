@@ -31,7 +31,7 @@ class PipeDevice final : public engine::PacketDevice {
   base::Result<std::size_t> read(std::span<const std::span<std::byte>> buffers, std::span<std::size_t> sizes,
                                  std::size_t offset) override {
     auto packet = outbound.pop();
-    if (!packet) return base::makeError(std::string(engine::kDeviceClosedMessage));
+    if (!packet) return engine::deviceClosedError();
     std::memcpy(buffers[0].data() + offset, packet->data(), packet->size());
     sizes[0] = packet->size();
     return std::size_t{1};

@@ -13,17 +13,17 @@ namespace {
 
 using netstack::testing::echoRequest;
 
-std::size_t writeOne(gatewayTUN& tun, std::span<std::byte> buffer, std::size_t offset) {
-  auto n = tun.write(std::span(&buffer, 1), offset);
+std::size_t writeOne(GatewayDevice& device, std::span<std::byte> buffer, std::size_t offset) {
+  auto n = device.write(std::span(&buffer, 1), offset);
   EXPECT_TRUE(n.ok());
   return n.ok() ? *n : 0;
 }
 
-base::Result<std::vector<std::byte>> readOne(gatewayTUN& tun) {
+base::Result<std::vector<std::byte>> readOne(GatewayDevice& device) {
   std::vector<std::byte> buffer(4 + kNodeMtu);
   std::span<std::byte> buffers[] = {buffer};
   std::size_t size = 0;
-  auto n = tun.read(buffers, std::span(&size, 1), 4);
+  auto n = device.read(buffers, std::span(&size, 1), 4);
   if (!n.ok()) return n.error();
   EXPECT_EQ(*n, 1u);
   return std::vector<std::byte>(buffer.begin() + 4, buffer.begin() + 4 + std::ptrdiff_t(size));
@@ -43,11 +43,11 @@ std::uint32_t pingNumber(const std::vector<std::byte>& reply) {
 }
 
 TEST_F(GatewayTest, FreshDevicePostsUpOnlyAndReportsItsSizes) {
-  EXPECT_EQ(tun_->events().tryPop(), engine::DeviceEvent::Up);
-  EXPECT_EQ(tun_->events().tryPop(), std::nullopt);
-  EXPECT_EQ(tun_->batchSize(), 1u);
-  ASSERT_TRUE(tun_->mtu().ok());
-  EXPECT_EQ(*tun_->mtu(), 1280);
+  EXPECT_EQ(device_->events().tryPop(), engine::DeviceEvent::Up);
+  EXPECT_EQ(device_->events().tryPop(), std::nullopt);
+  EXPECT_EQ(device_->batchSize(), 1u);
+  ASSERT_TRUE(device_->mtu().ok());
+  EXPECT_EQ(*device_->mtu(), 1280);
 }
 
 TEST_F(GatewayTest, WriteCountsAndSkipsWhatIsNotIpv4) {
@@ -61,12 +61,12 @@ TEST_F(GatewayTest, WriteCountsAndSkipsWhatIsNotIpv4) {
   pingAfterOffset.insert(pingAfterOffset.end(), ping.begin(), ping.end());
 
   std::span<std::byte> skipped[] = {ipv6AfterOffset, empty, offsetOnly};
-  auto n = tun_->write(skipped, 4);
+  auto n = device_->write(skipped, 4);
   ASSERT_TRUE(n.ok());
   EXPECT_EQ(*n, 3u);
   // Only the IPv4 packet after them gets an answer.
-  EXPECT_EQ(writeOne(*tun_, pingAfterOffset, 4), 1u);
-  auto reply = readOne(*tun_);
+  EXPECT_EQ(writeOne(*device_, pingAfterOffset, 4), 1u);
+  auto reply = readOne(*device_);
   ASSERT_TRUE(reply.ok());
   EXPECT_EQ(pingNumber(*reply), 2u);
 }
@@ -76,38 +76,38 @@ TEST_F(GatewayTest, ReadWaitsUntilCloseThenEveryCallFails) {
   base::Result<std::vector<std::byte>> result = std::vector<std::byte>();
   std::thread t([&] {
     reader = halvirvpn::testing::currentThreadId();
-    result = readOne(*tun_);
+    result = readOne(*device_);
   });
   while (reader.load() == 0) std::this_thread::yield();
   halvirvpn::testing::waitUntilBlocked(reader.load());
-  EXPECT_TRUE(tun_->close().ok());
+  EXPECT_TRUE(device_->close().ok());
   t.join();
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().message(), engine::kDeviceClosedMessage);
 
-  EXPECT_TRUE(tun_->close().ok());
+  EXPECT_TRUE(device_->close().ok());
   auto ping = numberedPing(1);
   std::span<std::byte> buffer(ping);
-  auto written = tun_->write(std::span(&buffer, 1), 0);
+  auto written = device_->write(std::span(&buffer, 1), 0);
   ASSERT_FALSE(written.ok());
   EXPECT_EQ(written.error().message(), engine::kDeviceClosedMessage);
-  EXPECT_FALSE(readOne(*tun_).ok());
-  EXPECT_TRUE(tun_->events().closed());
+  EXPECT_FALSE(readOne(*device_).ok());
+  EXPECT_TRUE(device_->events().closed());
 }
 
 TEST_F(GatewayTest, OutboundQueueHoldsTheFirst1024InOrder) {
-  for (std::uint32_t i = 0; i < gatewayTUN::kQueuePackets + 1; ++i) {
+  for (std::uint32_t i = 0; i < GatewayDevice::kQueuePackets + 1; ++i) {
     auto ping = numberedPing(i);
-    writeOne(*tun_, ping, 0);
+    writeOne(*device_, ping, 0);
   }
   auto late = numberedPing(5000);
-  for (std::uint32_t i = 0; i < gatewayTUN::kQueuePackets; ++i) {
-    auto reply = readOne(*tun_);
+  for (std::uint32_t i = 0; i < GatewayDevice::kQueuePackets; ++i) {
+    auto reply = readOne(*device_);
     ASSERT_TRUE(reply.ok());
     ASSERT_EQ(pingNumber(*reply), i);
-    if (i == 0) writeOne(*tun_, late, 0);  // room for one again
+    if (i == 0) writeOne(*device_, late, 0);  // room for one again
   }
-  auto reply = readOne(*tun_);
+  auto reply = readOne(*device_);
   ASSERT_TRUE(reply.ok());
   EXPECT_EQ(pingNumber(*reply), 5000u);  // the 1025th was dropped
 }

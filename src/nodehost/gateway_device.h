@@ -45,12 +45,12 @@
 
 namespace halvirvpn::nodehost {
 
-class gatewayTUN final : public engine::PacketDevice {
+class GatewayDevice final : public engine::PacketDevice {
  public:
   static constexpr std::size_t kQueuePackets = 1024;
   static constexpr std::size_t kEventCapacity = 4;
 
-  ~gatewayTUN() override;  // closes
+  ~GatewayDevice() override;  // closes
 
   base::Result<std::size_t> read(std::span<const std::span<std::byte>> buffers, std::span<std::size_t> sizes,
                                  std::size_t offset) override;
@@ -60,9 +60,10 @@ class gatewayTUN final : public engine::PacketDevice {
   base::BoundedQueue<engine::DeviceEvent>& events() override { return events_; }
   base::Status close() override;
   std::size_t batchSize() override { return 1; }
-  std::size_t pendingPackets() override { return incoming_.size(); }
+  std::size_t pendingPackets() override { return toEngine_.size(); }
 
-  // The endpoint's outbound notification: moves one packet to `incoming`.
+  // The endpoint's outbound notification: moves one packet the stack sent to
+  // `toEngine_`, where the engine's Read takes it.
   void writeNotify();
 
   // Live flows per protocol and worker threads, for tests and measurements.
@@ -75,10 +76,10 @@ class gatewayTUN final : public engine::PacketDevice {
   void endAllFlows(std::chrono::milliseconds drain);
 
  private:
-  friend base::Result<std::shared_ptr<gatewayTUN>> newGatewayTUN(const base::ContextPtr&, base::Ipv4Address,
-                                                                  std::size_t, nodeForwardPolicy,
-                                                                  const ForwardingSettings&);
-  gatewayTUN(std::size_t mtu, std::unique_ptr<FlowForwarder> forwarder);
+  friend base::Result<std::shared_ptr<GatewayDevice>> newGatewayDevice(const base::ContextPtr&, base::Ipv4Address,
+                                                                       std::size_t, NodeForwardPolicy,
+                                                                       const ForwardingSettings&);
+  GatewayDevice(std::size_t mtu, std::unique_ptr<FlowForwarder> forwarder);
   // Until the engine has taken every packet the stack sent, or `atMost`.
   void awaitDrained(std::chrono::milliseconds atMost);
 
@@ -89,8 +90,9 @@ class gatewayTUN final : public engine::PacketDevice {
   netstack::Stack stack_;
   base::BoundedQueue<engine::DeviceEvent> events_{kEventCapacity};
   netstack::LinkEndpoint::NotifyHandle notifyHandle_ = 0;
-  // Closed by Close: wakes a waiting Read, and a late writeNotify's push fails.
-  base::BoundedQueue<netstack::Packet> incoming_{kQueuePackets};
+  // The stack's outbound packets on their way to the engine's Read. Closed by
+  // Close: wakes a waiting Read, and a late writeNotify's push fails.
+  base::BoundedQueue<netstack::Packet> toEngine_{kQueuePackets};
   std::atomic<bool> closed_{false};
   std::atomic<bool> closeOnce_{false};
   const std::size_t mtu_;
@@ -99,12 +101,12 @@ class gatewayTUN final : public engine::PacketDevice {
 // Builds the stack (the gateway's /32, promiscuous, spoofing, default route,
 // TCP and UDP forwarders bound to `policy`) and the device over it. The
 // device posts one Up event. `ctx` bounds the forwarders' dials.
-base::Result<std::shared_ptr<engine::PacketDevice>> newGatewayTUN(const base::ContextPtr& ctx,
-                                                                  base::Ipv4Address gateway, std::size_t mtu,
-                                                                  nodeForwardPolicy policy);
+base::Result<std::shared_ptr<engine::PacketDevice>> newGatewayDevice(const base::ContextPtr& ctx,
+                                                                     base::Ipv4Address gateway, std::size_t mtu,
+                                                                     NodeForwardPolicy policy);
 // The same with other limits and time-outs (tests).
-base::Result<std::shared_ptr<gatewayTUN>> newGatewayTUN(const base::ContextPtr& ctx, base::Ipv4Address gateway,
-                                                        std::size_t mtu, nodeForwardPolicy policy,
-                                                        const ForwardingSettings& settings);
+base::Result<std::shared_ptr<GatewayDevice>> newGatewayDevice(const base::ContextPtr& ctx, base::Ipv4Address gateway,
+                                                              std::size_t mtu, NodeForwardPolicy policy,
+                                                              const ForwardingSettings& settings);
 
 }  // namespace halvirvpn::nodehost
