@@ -202,7 +202,7 @@ TEST(TcpConnection, StackCloseFailsBlockedReads) {
   std::array<std::byte, 10> buffer;
   auto n = client->read(buffer);
   ASSERT_FALSE(n.ok());
-  EXPECT_EQ(n.error().message(), kResetMessage);
+  EXPECT_EQ(n.error().message(), base::kResetMessage);
 }
 #endif
 

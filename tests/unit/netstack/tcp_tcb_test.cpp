@@ -234,7 +234,7 @@ TEST(Tcb, CloseWithUnreadDataResetsThePeer) {
   EXPECT_EQ(pair.server.state(), Tcb::State::Closed);
   const testing::ReadAll got = pair.readAll(kClientSide);
   ASSERT_TRUE(got.error.has_value());
-  EXPECT_EQ(got.error->message(), kResetMessage);
+  EXPECT_EQ(got.error->message(), base::kResetMessage);
   EXPECT_EQ(got.error->kind(), base::Error::Kind::Reset);
 }
 
@@ -290,7 +290,7 @@ TEST(Tcb, ForgedSegmentsAreChallengedOrDropped) {
     if (c.resets) {
       const testing::ReadAll got = pair.readAll(kClientSide);
       ASSERT_TRUE(got.error.has_value());
-      EXPECT_EQ(got.error->message(), kResetMessage);
+      EXPECT_EQ(got.error->message(), base::kResetMessage);
       continue;
     }
     ASSERT_EQ(pair.write(kClientSide, message), message.size());
@@ -349,7 +349,7 @@ TEST(Tcb, UnansweredHandshakeGivesUp) {
     EXPECT_EQ(pair.now - opened, c.givesUpAfter);
     EXPECT_EQ(syns, c.syns);
     ASSERT_TRUE(waiting.error().has_value());
-    EXPECT_EQ(waiting.error()->message(), kTimedOutMessage);
+    EXPECT_EQ(waiting.error()->message(), base::kTimedOutMessage);
     EXPECT_EQ(waiting.error()->kind(), base::Error::Kind::TimedOut);
     EXPECT_TRUE(waiting.takeEvents() & Tcb::kEnded);
   }
