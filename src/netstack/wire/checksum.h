@@ -1,8 +1,10 @@
 // The Internet checksum (RFC 1071), accumulated over several pieces.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 
 #include "base/address.h"
@@ -11,21 +13,12 @@ namespace halvirvpn::netstack::wire {
 
 class Checksum {
  public:
-  // Adds bytes as if they followed everything added so far (odd lengths are
-  // carried over to the next piece correctly).
+  // Adds bytes as if they followed everything added so far (a piece that
+  // starts at an odd offset counts with its bytes swapped, RFC 1071 2(B)).
   void add(std::span<const std::byte> data) {
-    std::size_t i = 0;
-    if (odd_ && !data.empty()) {
-      sum_ += std::uint32_t(data[0]);
-      odd_ = false;
-      i = 1;
-    }
-    for (; i + 1 < data.size(); i += 2) sum_ += std::uint32_t(data[i]) << 8 | std::uint32_t(data[i + 1]);
-    if (i < data.size()) {
-      sum_ += std::uint32_t(data[i]) << 8;
-      odd_ = true;
-    }
-    fold();
+    const std::uint16_t piece = bigEndianSum(data);
+    addFolded(odd_ ? std::uint16_t(piece << 8 | piece >> 8) : piece);
+    if (data.size() % 2 == 1) odd_ = !odd_;
   }
   void add16(std::uint16_t v) {
     std::byte b[2] = {std::byte(v >> 8), std::byte(v)};
@@ -43,17 +36,42 @@ class Checksum {
     add16(length);
   }
   // The value to store in a header (complement of the sum).
-  std::uint16_t finish() const { return std::uint16_t(~sum16()); }
+  std::uint16_t finish() const { return std::uint16_t(~sum_); }
   // True when the data added includes a stored checksum and verifies.
-  bool verifies() const { return sum16() == 0xffff; }
+  bool verifies() const { return sum_ == 0xffff; }
 
  private:
-  void fold() {
-    while (sum_ >> 16) sum_ = (sum_ & 0xffff) + (sum_ >> 16);
+  // The ones' complement sum of `data` as big-endian 16-bit words (a last odd
+  // byte padded with zero). The sum is independent of byte order up to one
+  // final swap, so it is taken four bytes at a time in the machine's order
+  // into a 64-bit total that cannot overflow for any span that fits memory.
+  static std::uint16_t bigEndianSum(std::span<const std::byte> data) {
+    std::uint64_t total = 0;
+    std::size_t i = 0;
+    for (; i + 4 <= data.size(); i += 4) {
+      std::uint32_t word;
+      std::memcpy(&word, data.data() + i, 4);
+      total += word;
+    }
+    if (i < data.size()) {
+      std::byte tail[4] = {};
+      std::memcpy(tail, data.data() + i, data.size() - i);
+      std::uint32_t word;
+      std::memcpy(&word, tail, 4);
+      total += word;
+    }
+    while (total >> 16) total = (total & 0xffff) + (total >> 16);
+    const auto sum = std::uint16_t(total);
+    if constexpr (std::endian::native == std::endian::little) return std::uint16_t(sum << 8 | sum >> 8);
+    return sum;
   }
-  std::uint16_t sum16() const { return std::uint16_t(sum_); }
 
-  std::uint32_t sum_ = 0;
+  void addFolded(std::uint16_t v) {
+    const std::uint32_t sum = std::uint32_t(sum_) + v;
+    sum_ = std::uint16_t((sum & 0xffff) + (sum >> 16));
+  }
+
+  std::uint16_t sum_ = 0;
   bool odd_ = false;
 };
 

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <random>
+
+#include "netstack/wire/checksum.h"
 #include "netstack/wire/ipv4.h"
 #include "netstack/wire/udp.h"
 #include "test_packets.h"
@@ -21,6 +24,41 @@ std::vector<std::byte> knownPacket() {
                 0xa8, 0x00, 0xc7});
   p.resize(0x73, std::byte(0xaa));
   return p;
+}
+
+// RFC 1071 word by word: big-endian 16-bit words, a last odd byte padded.
+std::uint16_t referenceSum(std::span<const std::byte> data) {
+  std::uint64_t sum = 0;
+  for (std::size_t i = 0; i < data.size(); i += 2) {
+    const auto low = i + 1 < data.size() ? std::uint64_t(data[i + 1]) : 0;
+    sum += std::uint64_t(data[i]) << 8 | low;
+  }
+  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+  return std::uint16_t(~sum);
+}
+
+// Any split into pieces, at even or odd offsets, sums as the whole; long
+// runs of 0xff bytes show a total that overflows its accumulator.
+TEST(Checksum, PiecesAtAnyOffsetSumAsTheWhole) {
+  std::mt19937 random(7);
+  struct Case {
+    std::size_t size;
+    bool allOnes;
+  };
+  for (const Case c : {Case{0, false}, Case{1, false}, Case{3, true}, Case{1500, false}, Case{65535, true},
+                       Case{300000, true}, Case{300001, false}}) {
+    std::vector<std::byte> data(c.size, std::byte(0xff));
+    if (!c.allOnes) for (auto& b : data) b = std::byte(random());
+    for (std::size_t maxPiece : {std::size_t(1), std::size_t(2), std::size_t(7), std::size_t(1) << 20}) {
+      wire::Checksum sum;
+      for (std::size_t at = 0; at < data.size();) {
+        const std::size_t n = std::min<std::size_t>(data.size() - at, 1 + random() % maxPiece);
+        sum.add(std::span(data).subspan(at, n));
+        at += n;
+      }
+      EXPECT_EQ(sum.finish(), referenceSum(data)) << c.size << " bytes in pieces of up to " << maxPiece;
+    }
+  }
 }
 
 TEST(Ipv4View, ParsesKnownHeaderAndWriterReproducesIt) {
