@@ -28,7 +28,6 @@ import signal
 import subprocess
 import sys
 import tempfile
-import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
@@ -39,20 +38,13 @@ from account_cli import Home  # noqa: E402
 from control_service import ControlService  # noqa: E402
 from node_process import NO_WAY_OUT, HostNode  # noqa: E402
 
-NODE_UPLINK_ADDRESS, INTERNET_ADDRESS = "240.0.2.1", "240.0.2.2"
-INTERNET_NETWORK = "240.0.2.0/24"
+from netns import INTERNET_ADDRESS, INTERNET_NETWORK, client_link, wait_for  # noqa: E402,F401 (the benchmarks use them from here)
+
 NODE_PORT = 51820
 SUBNET = "10.77.0.0/24"
 NODE_TUNNEL_ADDRESS = "10.77.0.1/24"
 NODE_ID = "bench-exit"
 KINDS = ("ours", "wireguard-go", "wg-tun")
-
-
-def client_link(n):
-    """The addresses of the n-th client's link (from 0): the client's and the
-    node's end. The internet has 240.0.2.0/24."""
-    network = 1 if n == 0 else n + 2
-    return f"240.0.{network}.2", f"240.0.{network}.1"
 
 
 def tunnel_address(n):
@@ -61,37 +53,18 @@ def tunnel_address(n):
     return f"10.77.0.{n + 2}"
 
 
-class NodeLab:
+class NodeLab(netns.BuiltLab):
     def __init__(self, build, mtu=1420, clients=1, extra_peers=0):
         self.build = os.path.abspath(build)
         os.environ["HALVIRVPN_BUILD_DIR"] = self.build
         self.mtu = mtu
-        self.lab = netns.Lab()
-        self.workdir = tempfile.TemporaryDirectory(prefix="bench-nodehost-")
-        self.lab.cleanups.append(self.workdir.cleanup)
-        try:
-            self._build(clients, extra_peers)
-        except BaseException:
-            self.close()
-            raise
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.close()
-
-    def close(self):
-        self.lab.close()
+        super().__init__(clients, extra_peers)
 
     def _build(self, clients, extra_peers):
         lab = self.lab
-        self.node, self.internet = lab.namespace("n"), lab.namespace("i")
-        self.clients = [lab.namespace(f"c{n}") for n in range(clients)]
-        for n, client in enumerate(self.clients):
-            client_address, node_address = client_link(n)
-            lab.link(client, f"{client_address}/24", self.node, f"{node_address}/24")
-        _, self.uplink = lab.link(self.internet, f"{INTERNET_ADDRESS}/24", self.node, f"{NODE_UPLINK_ADDRESS}/24")
+        self.workdir = tempfile.TemporaryDirectory(prefix="bench-nodehost-")
+        lab.cleanups.append(self.workdir.cleanup)
+        self.clients, self.node, self.internet, self.uplink = netns.exit_topology(lab, clients)
         self.client_keys = [wg_lab.generate_key() for _ in range(clients)]
         # Every peer the nodes know, (public key, tunnel address), clients first.
         self.peers = [(key, tunnel_address(n)) for n, key in
@@ -256,11 +229,3 @@ def blocked_in(pid, tid):
 def machine_load():
     with open("/proc/loadavg") as f:
         return " ".join(f.read().split()[:3])
-
-
-def wait_for(predicate, timeout, what):
-    deadline = time.monotonic() + timeout
-    while not predicate():
-        if time.monotonic() > deadline:
-            raise RuntimeError(f"timed out waiting for {what}")
-        time.sleep(0.1)

@@ -19,13 +19,12 @@ import time
 
 from account_cli import Home
 from control_service import ControlService
-from netns import Lab
+from netns import INTERNET_ADDRESS, BuiltLab, client_link, exit_topology, start_internet_services, wait_for
+from netns import NODE_UPLINK_ADDRESS as NODE_PUBLIC_ADDRESS
 from program import start
+from wg_lab import generate_key, generate_preshared_key
 
-CLIENT_ADDRESS = "240.0.1.2"
-NODE_ADDRESS = "240.0.1.1"
-NODE_PUBLIC_ADDRESS = "240.0.2.1"
-INTERNET_ADDRESS = "240.0.2.2"
+CLIENT_ADDRESS, NODE_ADDRESS = client_link(0)
 NODE_PORT = 51820
 TUNNEL_NETWORK = "10.77.0.0/24"
 NODE_TUNNEL_ADDRESS = "10.77.0.1/24"
@@ -33,8 +32,6 @@ CLIENT_TUNNEL_ADDRESS = "10.77.0.2"
 ECHO_NAME = "echo.test"
 NODE_ID = "n1"
 USER, PASSWORD = "alice", "alice-pass"
-SUPPORT = os.path.dirname(os.path.abspath(__file__))
-PYTHON = "/usr/bin/python3"
 
 
 def second_echo_host(build_dir):
@@ -44,67 +41,25 @@ def second_echo_host(build_dir):
     return found.group(1)
 
 
-def wg_key(*args, stdin=None):
-    return subprocess.run(["wg", *args], input=stdin, capture_output=True, text=True, check=True).stdout.strip()
-
-
-def wait_for_line(process, prefix, what):
-    line = process.stdout.readline()
-    if not line.startswith(prefix):
-        raise RuntimeError(f"{what} did not start")
-    return line
-
-
-class CheckLab:
+class CheckLab(BuiltLab):
     """Namespaces, node, echo service and DNS server; `close()` removes all."""
 
     def __init__(self, workdir, second_echo_host):
         self.workdir = workdir
-        self.lab = Lab()
-        try:
-            self._build(second_echo_host)
-        except BaseException:
-            self.lab.close()
-            raise
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.close()
-
-    def close(self):
-        self.lab.close()
+        super().__init__(second_echo_host)
 
     def _build(self, second_echo_host):
         lab = self.lab
-        self.client = lab.namespace("c")
-        self.node = lab.namespace("n")
-        self.internet = lab.namespace("i")
-        lab.link(self.client, f"{CLIENT_ADDRESS}/24", self.node, f"{NODE_ADDRESS}/24")
-        _, node_uplink = lab.link(self.internet, f"{INTERNET_ADDRESS}/24", self.node, f"{NODE_PUBLIC_ADDRESS}/24")
-
-        pki = os.path.join(self.workdir, "pki")
-        os.makedirs(pki, exist_ok=True)
-        self.ca_file = os.path.join(pki, "ca.pem")
-        echo = self.internet.start([PYTHON, os.path.join(SUPPORT, "echo_service.py"),
-                                    "--listen", f"{INTERNET_ADDRESS}:443", "--pki-dir", pki,
-                                    "--name", ECHO_NAME, "--name", second_echo_host, "--ip", INTERNET_ADDRESS],
-                                   stdout=subprocess.PIPE, text=True)
-        wait_for_line(echo, "listening", "echo service")
-        dns = self.internet.start([PYTHON, os.path.join(SUPPORT, "dns_server.py"),
-                                   "--listen", f"{INTERNET_ADDRESS}:53",
-                                   "--record", f"{ECHO_NAME}={INTERNET_ADDRESS}",
-                                   "--record", f"{second_echo_host}={INTERNET_ADDRESS}"],
-                                  stdout=subprocess.PIPE, text=True)
-        wait_for_line(dns, "listening", "DNS server")
+        (self.client,), self.node, self.internet, node_uplink = exit_topology(lab)
+        self.ca_file = start_internet_services(self.internet, INTERNET_ADDRESS, self.workdir,
+                                               [ECHO_NAME, second_echo_host])
 
         # The node: wireguard-go with kernel forwarding and NAT to the uplink.
-        self.node_private_key = wg_key("genkey")
-        self.node_public_key = wg_key("pubkey", stdin=self.node_private_key)
+        self.node_private_key, self.node_public_key = generate_key()
         self.interface = f"hw{os.getpid() % 100000}{lab.prefix[-2:]}"[:15]
         self.node.start(["wireguard-go", "-f", self.interface], env={**os.environ, "LOG_LEVEL": "error"})
-        self._wait_for_interface()
+        wait_for(lambda: self.node.run(["ip", "link", "show", self.interface], check=False).returncode == 0,
+                 timeout=5, what="wireguard-go's interface")
         key_file = os.path.join(self.workdir, "node.key")
         with open(os.open(key_file, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600), "w") as f:
             f.write(self.node_private_key + "\n")
@@ -114,13 +69,6 @@ class CheckLab:
         self.node.run(["sysctl", "-q", "-w", "net.ipv4.ip_forward=1"])
         self.node.run(["iptables", "-t", "nat", "-A", "POSTROUTING", "-s", TUNNEL_NETWORK, "-o", node_uplink,
                        "-j", "MASQUERADE"])
-
-    def _wait_for_interface(self):
-        for _ in range(100):
-            if self.node.run(["ip", "link", "show", self.interface], check=False).returncode == 0:
-                return
-            time.sleep(0.05)
-        raise RuntimeError("wireguard-go did not create its interface")
 
     def add_client(self, public_key, preshared_key=None):
         """Lets a client key into the node (what the control service arranges)."""
@@ -149,7 +97,7 @@ class CheckLab:
         """A control service in the client namespace whose node n1 is this node,
         and a user of the program signed in to it. With admit=False the node
         never learns the device's key, so it never answers the handshake."""
-        preshared_key = wg_key("genpsk") if preshared else ""
+        preshared_key = generate_preshared_key() if preshared else ""
         config = self.config(probe_url, preshared_key)
         if endpoint:
             config["endpoint"] = endpoint

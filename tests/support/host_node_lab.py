@@ -31,24 +31,19 @@ import urllib.parse
 
 from account_cli import Home
 from control_service import ControlService
-from netns import Lab, require_namespaces, unavailable_reason
+from netns import (INTERNET_ADDRESS, INTERNET_NETWORK, NODE_UPLINK_ADDRESS, BuiltLab, client_link, exit_topology,
+                   require_namespaces, start_internet_services, unavailable_reason)
 from node_process import start_host_node
 from program import EXE
 from wg_lab import GoPeer
 
-CLIENT_ADDRESS = "240.0.1.2"
-NODE_ADDRESS = "240.0.1.1"
-NODE_UPLINK_ADDRESS = "240.0.2.1"
-INTERNET_ADDRESS = "240.0.2.2"
-INTERNET_NETWORK = "240.0.2.0/24"
+CLIENT_ADDRESS, NODE_ADDRESS = client_link(0)
 NODE_PORT = 51820
 NODE_ID = "exit-1"
 SUBNET = "10.77.0.0/24"
 ECHO_NAME = "echo.test"
 PROBE_URL = f"https://{ECHO_NAME}/ip"
 USER, PASSWORD = "alice", "alice-pass"
-SUPPORT = os.path.dirname(os.path.abspath(__file__))
-PYTHON = "/usr/bin/python3"
 
 
 def default_probe_host(build_dir):
@@ -56,11 +51,6 @@ def default_probe_host(build_dir):
     with open(os.path.join(build_dir, "CMakeCache.txt")) as f:
         url = re.search(r"^HALVIRVPN_PROBE_URL:STRING=(.*)$", f.read(), re.M).group(1)
     return urllib.parse.urlsplit(url).hostname
-
-
-def _wait_for_line(process, prefix, what):
-    if not process.stdout.readline().startswith(prefix):
-        raise RuntimeError(f"{what} did not start")
 
 
 class GoClient:
@@ -108,32 +98,16 @@ class GoClient:
         return stats["rx_bytes"], stats["tx_bytes"]
 
 
-class HostNodeLab:
+class HostNodeLab(BuiltLab):
     def __init__(self, workdir, build_dir, poll_interval="1s"):
         self.workdir, self.build_dir = workdir, build_dir
         self.program = os.path.join(os.path.abspath(build_dir), "halvirvpn" + EXE)
-        self.lab = Lab()
         self._clients = 0
-        try:
-            self._build(poll_interval)
-        except BaseException:
-            self.lab.close()
-            raise
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.close()
-
-    def close(self):
-        self.lab.close()
+        super().__init__(poll_interval)
 
     def _build(self, poll_interval):
         lab = self.lab
-        self.client, self.node, self.internet = lab.namespace("c"), lab.namespace("n"), lab.namespace("i")
-        lab.link(self.client, f"{CLIENT_ADDRESS}/24", self.node, f"{NODE_ADDRESS}/24")
-        _, self.uplink = lab.link(self.internet, f"{INTERNET_ADDRESS}/24", self.node, f"{NODE_UPLINK_ADDRESS}/24")
+        (self.client,), self.node, self.internet, self.uplink = exit_topology(lab)
         # Every destination has a route out of the node, so what the node
         # refuses to forward is kept in by the node alone.
         self.node.ip("route", "add", "default", "via", INTERNET_ADDRESS)
@@ -160,19 +134,8 @@ class HostNodeLab:
             f.write(f"nameserver {INTERNET_ADDRESS}\n")
 
     def _internet_services(self):
-        pki = os.path.join(self.workdir, "pki")
-        os.makedirs(pki, exist_ok=True)
-        self.ca_file = os.path.join(pki, "ca.pem")
-        names = [ECHO_NAME, default_probe_host(self.build_dir)]
-        echo = self.internet.start([PYTHON, os.path.join(SUPPORT, "echo_service.py"),
-                                    "--listen", f"{INTERNET_ADDRESS}:443", "--pki-dir", pki, "--ip", INTERNET_ADDRESS,
-                                    *(a for n in names for a in ("--name", n))], stdout=subprocess.PIPE, text=True)
-        _wait_for_line(echo, "listening", "echo service")
-        dns = self.internet.start([PYTHON, os.path.join(SUPPORT, "dns_server.py"),
-                                   "--listen", f"{INTERNET_ADDRESS}:53",
-                                   *(a for n in names for a in ("--record", f"{n}={INTERNET_ADDRESS}"))],
-                                  stdout=subprocess.PIPE, text=True)
-        _wait_for_line(dns, "listening", "DNS server")
+        self.ca_file = start_internet_services(self.internet, INTERNET_ADDRESS, self.workdir,
+                                               [ECHO_NAME, default_probe_host(self.build_dir)])
 
     def _control_service(self):
         with self.node.entered():

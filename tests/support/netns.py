@@ -9,6 +9,10 @@ addresses, so nothing a test sends can reach a real network.
         lab.link(a, "240.0.1.1/24", b, "240.0.1.2/24")
         server = b.start(["python3", "-m", "http.server"])
         a.run(["ping", "-c1", "240.0.1.2"])
+
+The labs of the tests and benchmarks build on it: `BuiltLab` and the exit
+node's address plan (`exit_topology`), the stand-in internet services, and
+the waits they share.
 """
 
 import contextlib
@@ -19,9 +23,12 @@ import shutil
 import signal
 import subprocess
 import tempfile
+import time
 
 from program import WINDOWS, command, private_wine_prefix, stop_wine
 
+SUPPORT = os.path.dirname(os.path.abspath(__file__))
+PYTHON = "/usr/bin/python3"  # the services' modules are the system's
 _counter = itertools.count()
 _CLONE_NEWNET = 0x40000000
 _libc = ctypes.CDLL(None, use_errno=True)
@@ -182,3 +189,83 @@ class Lab:
                     pass
             subprocess.run(["ip", "netns", "del", ns.name], capture_output=True)
         self.namespaces.clear()
+
+
+# The address plan of an exit node between clients and an internet:
+#
+#     client 0  240.0.1.2 ── 240.0.1.1  node  240.0.2.1 ── 240.0.2.2  internet
+#     client n  240.0.<n+2>.2 ── 240.0.<n+2>.1 (n >= 1)
+NODE_UPLINK_ADDRESS, INTERNET_ADDRESS = "240.0.2.1", "240.0.2.2"
+INTERNET_NETWORK = "240.0.2.0/24"
+
+
+def client_link(n):
+    """The n-th client's link (from 0): the client's and the node's address."""
+    network = 1 if n == 0 else n + 2
+    return f"240.0.{network}.2", f"240.0.{network}.1"
+
+
+def exit_topology(lab, clients=1):
+    """Namespaces for the plan above: returns (clients, node, internet, the
+    node's uplink interface)."""
+    node, internet = lab.namespace("n"), lab.namespace("i")
+    client_namespaces = [lab.namespace("c" if clients == 1 else f"c{n}") for n in range(clients)]
+    for n, client in enumerate(client_namespaces):
+        client_address, node_address = client_link(n)
+        lab.link(client, f"{client_address}/24", node, f"{node_address}/24")
+    _, uplink = lab.link(internet, f"{INTERNET_ADDRESS}/24", node, f"{NODE_UPLINK_ADDRESS}/24")
+    return client_namespaces, node, internet, uplink
+
+
+class BuiltLab:
+    """A Lab that a subclass fills in its `_build`; close() removes everything
+    made, also when building fails half-way."""
+
+    def __init__(self, *build_args):
+        self.lab = Lab()
+        try:
+            self._build(*build_args)
+        except BaseException:
+            self.close()
+            raise
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    def close(self):
+        self.lab.close()
+
+
+def wait_for_line(process, prefix, what):
+    """The first line a started service prints, which must start with prefix."""
+    line = process.stdout.readline()
+    if not line.startswith(prefix):
+        raise RuntimeError(f"{what} did not start")
+    return line
+
+
+def wait_for(predicate, timeout, what, interval=0.05):
+    deadline = time.monotonic() + timeout
+    while not predicate():
+        if time.monotonic() > deadline:
+            raise RuntimeError(f"timed out waiting for {what}")
+        time.sleep(interval)
+
+
+def start_internet_services(ns, address, workdir, names):
+    """An HTTPS echo service on address:443 answering for `names` with a
+    certificate of a test CA, and a DNS server on address:53 that resolves
+    them to address. Returns the CA file that clients must trust."""
+    pki = os.path.join(workdir, "pki")
+    os.makedirs(pki, exist_ok=True)
+    echo = ns.start([PYTHON, os.path.join(SUPPORT, "echo_service.py"), "--listen", f"{address}:443",
+                     "--pki-dir", pki, "--ip", address, *(a for n in names for a in ("--name", n))],
+                    stdout=subprocess.PIPE, text=True)
+    wait_for_line(echo, "listening", "echo service")
+    dns = ns.start([PYTHON, os.path.join(SUPPORT, "dns_server.py"), "--listen", f"{address}:53",
+                    *(a for n in names for a in ("--record", f"{n}={address}"))], stdout=subprocess.PIPE, text=True)
+    wait_for_line(dns, "listening", "DNS server")
+    return os.path.join(pki, "ca.pem")

@@ -33,6 +33,10 @@ def generate_key():
     return private, public
 
 
+def generate_preshared_key():
+    return subprocess.run(["wg", "genpsk"], capture_output=True, text=True, check=True).stdout.strip()
+
+
 def hex_key(b64):
     return base64.b64decode(b64).hex()
 
