@@ -52,6 +52,8 @@ class TunnelDevice final : public engine::PacketDevice {
   base::Result<std::string> name() override { return std::string("userspace-tunnel"); }
   base::BoundedQueue<engine::DeviceEvent>& events() override { return events_; }
   std::size_t batchSize() override { return 1; }
+  // Lets the engine gather what the stack sent into one socket batch.
+  std::size_t pendingPackets() override { return ready_.size(); }
 
   base::Status close() override {
     std::call_once(closeOnce_, [this] {

@@ -1,5 +1,9 @@
 // The IPv4 UDP socket the WireGuard engine sends and receives on, moving
-// datagrams in batches so a busy tunnel costs few system calls.
+// datagrams in batches so a busy tunnel costs few system calls. On Linux a
+// run of same-size datagrams to one peer leaves as one segmented send (GSO)
+// and such runs arrive coalesced (GRO), where the kernel offers it. On Windows
+// each call moves one datagram; the equivalents there are UDP_SEND_MSG_SIZE
+// and UDP_RECV_MAX_COALESCED_SIZE on WSASendMsg / WSARecvMsg (USO / URO).
 #pragma once
 
 #include <cstddef>
@@ -31,8 +35,10 @@ class UdpSocket {
   virtual ~UdpSocket() = default;
 
   virtual std::uint16_t localPort() const = 0;
-  // Waits for at least one datagram and fills up to kMaxBatch messages.
-  // Returns 0 without waiting further once wake() has been called.
+  // Waits for at least one datagram and fills up to kMaxBatch messages, one
+  // datagram each. Returns 0 without waiting further once wake() has been
+  // called. One thread at a time: datagrams that arrived coalesced and did
+  // not fit in `messages` wait in the socket for the next call.
   virtual base::Result<std::size_t> receive(std::span<UdpMessage> messages) = 0;
   // Sends the messages in order; returns how many left. Safe from several threads.
   virtual base::Result<std::size_t> send(std::span<const UdpMessage> messages) = 0;

@@ -1,19 +1,43 @@
 #include "wireguard/allowed_ips.h"
 
+#include <algorithm>
 #include <charconv>
+#include <cstring>
+#include <functional>
+#include <tuple>
+#include <unordered_map>
 
 #include "base/address.h"
 
 namespace halvirvpn::wireguard {
 namespace {
 
-bool bitAt(std::span<const std::uint8_t> address, int index) { return (address[index / 8] >> (7 - index % 8)) & 1; }
+using Address = std::array<std::uint8_t, 16>;  // IPv4 in the first four bytes
+
+Address masked(std::span<const std::uint8_t> address, int length) {
+  Address out{};
+  const int whole = length / 8;
+  std::copy_n(address.begin(), whole, out.begin());
+  if (length % 8) out[whole] = address[whole] & static_cast<std::uint8_t>(0xff00 >> (length % 8));
+  return out;
+}
+
+struct AddressHash {
+  std::size_t operator()(const Address& address) const {
+    std::uint64_t low, high;
+    std::memcpy(&low, address.data(), sizeof(low));
+    std::memcpy(&high, address.data() + sizeof(low), sizeof(high));
+    const std::uint64_t mixed = (low ^ (high * 0xc2b2ae3d27d4eb4fULL)) * 0x9e3779b97f4a7c15ULL;
+    return static_cast<std::size_t>(mixed ^ (mixed >> 29));
+  }
+};
 
 }  // namespace
 
-struct AllowedIps::Node {
-  std::unique_ptr<Node> child[2];
-  Peer* peer = nullptr;
+struct AllowedIps::Family {
+  explicit Family(int bits) : byLength(static_cast<std::size_t>(bits) + 1) {}
+  std::vector<std::unordered_map<Address, Peer*, AddressHash>> byLength;
+  std::vector<int> lengths;  // those with prefixes, longest first
 };
 
 std::optional<IpPrefix> IpPrefix::parse(std::string_view text) {
@@ -74,64 +98,53 @@ std::string IpPrefix::toString() const {
   return text + "/" + std::to_string(length);
 }
 
-AllowedIps::AllowedIps() : v4_(std::make_unique<Node>()), v6_(std::make_unique<Node>()) {}
+AllowedIps::AllowedIps() { clear(); }
 AllowedIps::~AllowedIps() = default;
 
 void AllowedIps::insert(const IpPrefix& prefix, Peer* peer) {
-  Node* node = prefix.v6 ? v6_.get() : v4_.get();
-  for (int i = 0; i < prefix.length; ++i) {
-    auto& next = node->child[bitAt(prefix.address, i)];
-    if (!next) next = std::make_unique<Node>();
-    node = next.get();
-  }
-  node->peer = peer;
+  Family& family = familyOf(prefix.v6);
+  family.byLength[prefix.length][prefix.address] = peer;
+  auto at = std::lower_bound(family.lengths.begin(), family.lengths.end(), prefix.length, std::greater<>());
+  if (at == family.lengths.end() || *at != prefix.length) family.lengths.insert(at, prefix.length);
 }
 
 void AllowedIps::removePeer(const Peer* peer) {
-  // Returns whether the subtree became empty, so that empty branches go too.
-  auto prune = [peer](auto& self, Node& node) -> bool {
-    if (node.peer == peer) node.peer = nullptr;
-    for (auto& child : node.child) {
-      if (child && self(self, *child)) child.reset();
+  for (Family* family : {v4_.get(), v6_.get()}) {
+    for (int length : family->lengths) {
+      std::erase_if(family->byLength[length], [peer](const auto& entry) { return entry.second == peer; });
     }
-    return !node.peer && !node.child[0] && !node.child[1];
-  };
-  prune(prune, *v4_);
-  prune(prune, *v6_);
+    std::erase_if(family->lengths, [family](int length) { return family->byLength[length].empty(); });
+  }
 }
 
 void AllowedIps::clear() {
-  v4_ = std::make_unique<Node>();
-  v6_ = std::make_unique<Node>();
+  v4_ = std::make_unique<Family>(32);
+  v6_ = std::make_unique<Family>(128);
 }
 
 Peer* AllowedIps::lookup(std::span<const std::uint8_t> address) const {
-  const Node* node = address.size() == 16 ? v6_.get() : v4_.get();
-  const int bits = static_cast<int>(address.size()) * 8;
-  Peer* best = node->peer;
-  for (int i = 0; i < bits && node; ++i) {
-    node = node->child[bitAt(address, i)].get();
-    if (node && node->peer) best = node->peer;
+  const Family& family = familyOf(address.size() == 16);
+  for (int length : family.lengths) {
+    const auto& table = family.byLength[length];
+    if (auto found = table.find(masked(address, length)); found != table.end()) return found->second;
   }
-  return best;
+  return nullptr;
 }
 
+// In address order, a shorter prefix before the longer ones inside it; IPv4 first.
 std::vector<IpPrefix> AllowedIps::prefixesOf(const Peer* peer) const {
   std::vector<IpPrefix> out;
-  auto walk = [&](auto& self, const Node& node, IpPrefix& path) -> void {
-    if (node.peer == peer) out.push_back(path);
-    for (int b = 0; b < 2; ++b) {
-      if (!node.child[b]) continue;
-      IpPrefix next = path;
-      if (b) next.address[path.length / 8] |= 1u << (7 - path.length % 8);
-      ++next.length;
-      self(self, *node.child[b], next);
+  for (const Family* family : {v4_.get(), v6_.get()}) {
+    const std::size_t first = out.size();
+    for (int length : family->lengths) {
+      for (const auto& [address, owner] : family->byLength[length]) {
+        if (owner == peer) out.push_back({family == v6_.get(), address, length});
+      }
     }
-  };
-  IpPrefix v4Root, v6Root;
-  v6Root.v6 = true;
-  walk(walk, *v4_, v4Root);
-  walk(walk, *v6_, v6Root);
+    std::sort(out.begin() + static_cast<std::ptrdiff_t>(first), out.end(), [](const IpPrefix& a, const IpPrefix& b) {
+      return std::tie(a.address, a.length) < std::tie(b.address, b.length);
+    });
+  }
   return out;
 }
 

@@ -1,5 +1,7 @@
-// Allowed IPs: a binary trie per address family that maps a packet's address
-// to the peer owning the longest matching prefix.
+// Allowed IPs: maps a packet's address to the peer owning the longest
+// matching prefix. Prefixes are kept in one hash table per prefix length, so a
+// lookup costs one probe per length in use (usually one or two: /32 routes
+// and a default route), not a walk of one trie level per address bit.
 #pragma once
 
 #include <array>
@@ -43,8 +45,9 @@ class AllowedIps {
   std::vector<IpPrefix> prefixesOf(const Peer* peer) const;
 
  private:
-  struct Node;
-  std::unique_ptr<Node> v4_, v6_;
+  struct Family;
+  Family& familyOf(bool v6) const { return v6 ? *v6_ : *v4_; }
+  std::unique_ptr<Family> v4_, v6_;
 };
 
 }  // namespace halvirvpn::wireguard

@@ -85,4 +85,25 @@ class Peer {
   std::atomic<bool> handshakeWanted{false};  // set by the data path, served by the handshake thread
 };
 
+// The data path's hold on one peer's lock across a run of packets for that
+// peer (a batch mostly belongs to one): taken when the run starts, given up
+// when a packet for another peer comes or the batch ends.
+class PeerRunLock {
+ public:
+  void hold(Peer& peer) {
+    if (&peer == held_) return;
+    release();
+    lock_ = std::unique_lock(peer.mutex);
+    held_ = &peer;
+  }
+  void release() {
+    if (lock_) lock_.unlock();
+    held_ = nullptr;
+  }
+
+ private:
+  std::unique_lock<std::mutex> lock_;
+  Peer* held_ = nullptr;
+};
+
 }  // namespace halvirvpn::wireguard

@@ -62,6 +62,7 @@ void Device::receiveLoop() {
       // Consecutive messages usually belong to one session: look it up once.
       std::uint32_t cachedIndex = 0;
       std::optional<IndexTable::Entry> cached;
+      PeerRunLock peerLock;
       for (std::size_t i = 0; i < *count; ++i) {
         platform::UdpMessage& message = messages[i];
         if (message.size > message.data.size()) continue;
@@ -103,7 +104,7 @@ void Device::receiveLoop() {
         if (!keypair.replay.accept(header.counter)) continue;
 
         {
-          std::lock_guard peerLock(peer.mutex);
+          peerLock.hold(peer);
           // The first message on a session we answered confirms it.
           const bool confirmed = peer.keypairs.confirm(keypair);
           if (confirmed) timersHandshakeComplete(peer);

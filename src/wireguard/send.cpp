@@ -64,6 +64,7 @@ void Device::sendLoop() {
     outgoing.clear();
     std::shared_lock lock(config_);
     const auto now = Clock::now();
+    PeerRunLock peerLock;
     for (std::size_t i = 0; i < *count; ++i) {
       const std::size_t length = std::min(sizes[i], bufferSize - kTransportHeaderSize - kPaddingMultiple - kAeadTagSize);
       std::span<std::uint8_t> buffer = buffers[i];
@@ -71,8 +72,8 @@ void Device::sendLoop() {
       const auto ip = IpHeader::of(packet);
       Peer* peer = ip ? allowedIps_.lookup(ip->destination()) : nullptr;
       if (!peer) continue;
+      peerLock.hold(*peer);
 
-      std::lock_guard peerLock(peer->mutex);
       Keypair* keypair = peer->keypairs.current();
       if (!keypair || !peer->endpoint ||
           !sessionUsable(*keypair, keypair->sendCounter.load(std::memory_order_relaxed), now)) {
@@ -93,6 +94,7 @@ void Device::sendLoop() {
         wantHandshake(*peer);
       }
     }
+    peerLock.release();
     if (!outgoing.empty() && socket_) {
       if (auto sent = socket_->send(outgoing); !sent) log("udp send failed: " + sent.error().message());
     }

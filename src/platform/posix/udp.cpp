@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
 #include "platform/ipv4_sockaddr.h"
 #include "platform/posix/fd.h"
@@ -30,46 +31,41 @@ constexpr int kSocketBufferBytes = 4 << 20;
 // A segmented send carries at most this much payload (one IP datagram's worth).
 constexpr std::size_t kMaxSegmentedBytes = 65000;
 
+// Coalesced receive (UDP GRO): the kernel hands over a run of same-size
+// datagrams from one sender as one buffer, up to this much.
+constexpr std::size_t kCoalescedBytes = 64 * 1024;
+
 struct SegmentControl {
   alignas(cmsghdr) std::uint8_t bytes[CMSG_SPACE(sizeof(std::uint16_t))];
 };
+struct CoalescedControl {
+  alignas(cmsghdr) std::uint8_t bytes[CMSG_SPACE(sizeof(int))];
+};
+
+// Where a datagram's bytes go: its own buffer, or as much as fits and a size
+// one byte over, which no valid message has.
+void deliver(UdpMessage& message, std::span<const std::byte> datagram, const base::Ipv4Endpoint& peer) {
+  message.peer = peer;
+  if (datagram.size() > message.data.size()) {
+    message.size = message.data.size() + 1;
+    return;
+  }
+  std::memcpy(message.data.data(), datagram.data(), datagram.size());
+  message.size = datagram.size();
+}
 
 class PosixUdpSocket final : public UdpSocket {
  public:
-  PosixUdpSocket(int socketFd, int wakeFd, std::uint16_t port) : socket_(socketFd), wake_(wakeFd), port_(port) {}
+  PosixUdpSocket(int socketFd, int wakeFd, std::uint16_t port, bool coalescing)
+      : socket_(socketFd), wake_(wakeFd), port_(port) {
+    // Left untouched until datagrams arrive, so an idle socket costs no memory.
+    if (coalescing) coalesced_ = std::make_unique_for_overwrite<std::byte[]>(kMaxBatch * kCoalescedBytes);
+  }
 
   std::uint16_t localPort() const override { return port_; }
 
   base::Result<std::size_t> receive(std::span<UdpMessage> messages) override {
-    const std::size_t count = std::min(messages.size(), kMaxBatch);
-    std::array<mmsghdr, kMaxBatch> headers{};
-    std::array<iovec, kMaxBatch> vectors{};
-    std::array<sockaddr_in, kMaxBatch> sources{};
-    for (std::size_t i = 0; i < count; ++i) {
-      vectors[i] = {messages[i].data.data(), messages[i].data.size()};
-      headers[i].msg_hdr.msg_iov = &vectors[i];
-      headers[i].msg_hdr.msg_iovlen = 1;
-      headers[i].msg_hdr.msg_name = &sources[i];
-      headers[i].msg_hdr.msg_namelen = sizeof(sockaddr_in);
-    }
-    for (;;) {
-      int received = ::recvmmsg(socket_.get(), headers.data(), static_cast<unsigned>(count), MSG_DONTWAIT, nullptr);
-      if (received > 0) {
-        for (int i = 0; i < received; ++i) {
-          messages[i].size = headers[i].msg_len;
-          messages[i].peer = fromSockaddr(sources[i]);
-          // A truncated datagram is larger than any valid message: report it so.
-          if (headers[i].msg_hdr.msg_flags & MSG_TRUNC) messages[i].size = messages[i].data.size() + 1;
-        }
-        return static_cast<std::size_t>(received);
-      }
-      if (received < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNREFUSED) {
-        return systemError("udp receive");
-      }
-      std::array<pollfd, 2> fds{{{socket_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}}};
-      if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) return systemError("udp poll");
-      if (fds[1].revents & POLLIN) return std::size_t{0};
-    }
+    return coalesced_ ? receiveCoalesced(messages) : receiveEach(messages);
   }
 
   // Consecutive datagrams to one peer go out as one segmented send (UDP GSO)
@@ -145,10 +141,138 @@ class PosixUdpSocket final : public UdpSocket {
   }
 
  private:
+  // Waits until the socket is readable; false once wake() was called.
+  base::Result<bool> awaitReadable() {
+    std::array<pollfd, 2> fds{{{socket_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}}};
+    if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) return systemError("udp poll");
+    return !(fds[1].revents & POLLIN);
+  }
+
+  static bool transient(int code) {
+    return code == EAGAIN || code == EWOULDBLOCK || code == EINTR || code == ECONNREFUSED;
+  }
+
+  // One datagram per message, straight into the caller's buffers.
+  base::Result<std::size_t> receiveEach(std::span<UdpMessage> messages) {
+    const std::size_t count = std::min(messages.size(), kMaxBatch);
+    std::array<mmsghdr, kMaxBatch> headers{};
+    std::array<iovec, kMaxBatch> vectors{};
+    std::array<sockaddr_in, kMaxBatch> sources{};
+    for (std::size_t i = 0; i < count; ++i) {
+      vectors[i] = {messages[i].data.data(), messages[i].data.size()};
+      headers[i].msg_hdr.msg_iov = &vectors[i];
+      headers[i].msg_hdr.msg_iovlen = 1;
+      headers[i].msg_hdr.msg_name = &sources[i];
+      headers[i].msg_hdr.msg_namelen = sizeof(sockaddr_in);
+    }
+    for (;;) {
+      int received = ::recvmmsg(socket_.get(), headers.data(), static_cast<unsigned>(count), MSG_DONTWAIT, nullptr);
+      if (received > 0) {
+        for (int i = 0; i < received; ++i) {
+          messages[i].size = headers[i].msg_len;
+          messages[i].peer = fromSockaddr(sources[i]);
+          // A truncated datagram is larger than any valid message: report it so.
+          if (headers[i].msg_hdr.msg_flags & MSG_TRUNC) messages[i].size = messages[i].data.size() + 1;
+        }
+        return static_cast<std::size_t>(received);
+      }
+      if (received < 0 && !transient(errno)) return systemError("udp receive");
+      auto readable = awaitReadable();
+      if (!readable) return readable.error();
+      if (!*readable) return std::size_t{0};
+    }
+  }
+
+  // Runs of datagrams arrive coalesced into the socket's own buffers and are
+  // split by the segment size the kernel reports. What does not fit the
+  // caller's messages waits for the next call, which then makes no system call.
+  base::Result<std::size_t> receiveCoalesced(std::span<UdpMessage> messages) {
+    while (next_ >= received_) {
+      auto filled = fillCoalesced();
+      if (!filled) return filled.error();
+      if (!*filled) return std::size_t{0};
+    }
+    std::size_t count = 0;
+    while (count < messages.size() && next_ < received_) {
+      const Coalesced& run = runs_[next_];
+      UdpMessage& message = messages[count++];
+      if (run.truncated) {
+        // More than a coalescing buffer holds: no telling where it was cut.
+        message.peer = run.peer;
+        message.size = message.data.size() + 1;
+        offset_ = run.length;
+      } else {
+        const std::size_t size = std::min(run.segment, run.length - offset_);
+        deliver(message, {coalesced_.get() + next_ * kCoalescedBytes + offset_, size}, run.peer);
+        offset_ += size;
+      }
+      if (offset_ >= run.length) ++next_, offset_ = 0;
+    }
+    return count;
+  }
+
+  // One recvmmsg into the coalescing buffers; false once wake() was called.
+  base::Result<bool> fillCoalesced() {
+    std::array<mmsghdr, kMaxBatch> headers{};
+    std::array<iovec, kMaxBatch> vectors{};
+    std::array<sockaddr_in, kMaxBatch> sources{};
+    std::array<CoalescedControl, kMaxBatch> controls{};
+    for (std::size_t i = 0; i < kMaxBatch; ++i) {
+      vectors[i] = {coalesced_.get() + i * kCoalescedBytes, kCoalescedBytes};
+      msghdr& header = headers[i].msg_hdr;
+      header.msg_iov = &vectors[i];
+      header.msg_iovlen = 1;
+      header.msg_name = &sources[i];
+      header.msg_namelen = sizeof(sockaddr_in);
+      header.msg_control = controls[i].bytes;
+      header.msg_controllen = sizeof(controls[i].bytes);
+    }
+    for (;;) {
+      int received = ::recvmmsg(socket_.get(), headers.data(), kMaxBatch, MSG_DONTWAIT, nullptr);
+      if (received > 0) {
+        for (int i = 0; i < received; ++i) {
+          msghdr& header = headers[i].msg_hdr;
+          Coalesced& run = runs_[i];
+          run.length = headers[i].msg_len;
+          run.segment = run.length;
+          run.peer = fromSockaddr(sources[i]);
+          run.truncated = header.msg_flags & MSG_TRUNC;
+          for (cmsghdr* c = CMSG_FIRSTHDR(&header); c; c = CMSG_NXTHDR(&header, c)) {
+            if (c->cmsg_level != SOL_UDP || c->cmsg_type != UDP_GRO) continue;
+            int segment = 0;
+            std::memcpy(&segment, CMSG_DATA(c), sizeof(segment));
+            if (segment > 0) run.segment = static_cast<std::size_t>(segment);
+          }
+        }
+        received_ = static_cast<std::size_t>(received);
+        next_ = 0;
+        offset_ = 0;
+        return true;
+      }
+      if (received < 0 && !transient(errno)) return systemError("udp receive");
+      auto readable = awaitReadable();
+      if (!readable || !*readable) return readable;
+    }
+  }
+
+  // What one coalescing buffer holds: `length` bytes of datagrams of
+  // `segment` bytes each (the last one may be shorter), all from `peer`.
+  struct Coalesced {
+    std::size_t length = 0;
+    std::size_t segment = 0;
+    base::Ipv4Endpoint peer;
+    bool truncated = false;
+  };
+
   FileDescriptor socket_;
   FileDescriptor wake_;
   std::uint16_t port_;
   std::atomic<bool> segmentation_{true};
+  // The receiving thread's: the coalescing buffers, what the last recvmmsg
+  // put in them, and how far the caller has taken it.
+  std::unique_ptr<std::byte[]> coalesced_;
+  std::array<Coalesced, kMaxBatch> runs_{};
+  std::size_t received_ = 0, next_ = 0, offset_ = 0;
 };
 
 }  // namespace
@@ -172,7 +296,12 @@ base::Result<std::unique_ptr<UdpSocket>> UdpSocket::bind(std::uint16_t port) {
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &length) != 0) return systemError("udp getsockname");
   int wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wakeFd < 0) return systemError("udp eventfd");
-  return std::unique_ptr<UdpSocket>(std::make_unique<PosixUdpSocket>(socketFd.release(), wakeFd, ntohs(sa.sin_port)));
+  // Kernels without receive coalescing refuse the option; such a socket
+  // receives datagram by datagram.
+  int on = 1;
+  const bool coalescing = ::setsockopt(fd, SOL_UDP, UDP_GRO, &on, sizeof(on)) == 0;
+  return std::unique_ptr<UdpSocket>(
+      std::make_unique<PosixUdpSocket>(socketFd.release(), wakeFd, ntohs(sa.sin_port), coalescing));
 }
 
 }  // namespace halvirvpn::platform

@@ -95,6 +95,29 @@ TEST(Tunnel, DeviceShapeUpEventAndClose) {
   EXPECT_FALSE(tunnel->dialer->dial(withTimeout(), "tcp", "240.0.0.7", 80).ok());
 }
 
+// The engine gathers a socket batch from a device that reads one packet at a
+// time only if the device says how many more are waiting.
+TEST(Tunnel, DeviceCountsThePacketsWaitingForTheEngine) {
+  auto tunnel = createTunnel(kLocal, kDns, kMtu);
+  ASSERT_TRUE(tunnel.ok());
+  auto& device = *tunnel->device;
+  EXPECT_EQ(device.pendingPackets(), 0u);
+  const auto payload = bytesOf("ping");
+  std::vector<Packet> requests;
+  for (int i = 0; i < 3; ++i) requests.push_back(testing::echoRequest(kDns, kLocal, payload));
+  std::vector<std::span<std::byte>> buffers(requests.begin(), requests.end());
+  ASSERT_EQ(*device.write(buffers, 0), 3u);
+
+  std::vector<std::byte> buffer(kMtu);
+  std::array<std::span<std::byte>, 1> reads{buffer};
+  std::array<std::size_t, 1> sizes{};
+  for (std::size_t waiting = 3; waiting > 0; --waiting) {
+    EXPECT_EQ(device.pendingPackets(), waiting);
+    ASSERT_EQ(*device.read(reads, sizes, 0), 1u);
+  }
+  EXPECT_EQ(device.pendingPackets(), 0u);
+}
+
 TEST(Tunnel, DialsNamesAndLiteralsThroughTheTunnelAndCloseEndsConnections) {
   auto tunnel = createTunnel(kLocal, kDns, kMtu);
   ASSERT_TRUE(tunnel.ok());

@@ -58,6 +58,42 @@ TEST(UdpSocket, ReceivesInBatchesAndMarksCutDatagrams) {
   testing::closeSocket(peer);
 }
 
+// Runs of same-size datagrams leave as one segmented send and may arrive
+// coalesced; each must still come out whole, in order, from its sender, also
+// when a run is longer than the caller's batch.
+TEST(UdpSocket, SegmentedRunsArriveAsTheDatagramsSent) {
+  auto sender = UdpSocket::bind(0);
+  auto receiver = UdpSocket::bind(0);
+  ASSERT_TRUE(sender.ok() && receiver.ok());
+  const base::Ipv4Endpoint to{kLoopback, (*receiver)->localPort()};
+  // Two runs (the second of smaller datagrams, ending in a short one), then a
+  // lone datagram and an empty one.
+  std::vector<std::vector<std::byte>> datagrams;
+  for (std::size_t i = 0; i < 150; ++i) {
+    const std::size_t size = i < 100 ? 1452 : i < 149 ? 800 : 300;
+    datagrams.emplace_back(size, std::byte(i));
+  }
+  datagrams.emplace_back(60, std::byte{0xee});
+  datagrams.emplace_back();
+  std::vector<UdpMessage> out;
+  for (auto& datagram : datagrams) out.push_back({datagram, 0, to});
+  ASSERT_EQ(*(*sender)->send(out), out.size());
+
+  Batch batch(7, 2048);
+  std::vector<std::vector<std::byte>> received;
+  while (received.size() < datagrams.size()) {
+    auto n = (*receiver)->receive(batch.messages);
+    ASSERT_TRUE(n.ok()) << n.error().message();
+    for (std::size_t i = 0; i < *n; ++i) {
+      const UdpMessage& m = batch.messages[i];
+      EXPECT_EQ(m.peer, (base::Ipv4Endpoint{kLoopback, (*sender)->localPort()}));
+      ASSERT_LE(m.size, m.data.size());
+      received.emplace_back(m.data.begin(), m.data.begin() + m.size);
+    }
+  }
+  EXPECT_EQ(received, datagrams);
+}
+
 TEST(UdpSocket, UnreachablePeerCostsOnlyItsDatagram) {
   auto socket = UdpSocket::bind(0);
   ASSERT_TRUE(socket.ok());

@@ -2,9 +2,12 @@
 // allowed-IPs trie and the rate limiter.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
+#include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <fmt/format.h>
@@ -175,6 +178,63 @@ TEST(AllowedIps, LongestPrefixWinsAndRemovalPrunes) {
   ASSERT_EQ(prefixes.size(), 2u);
   EXPECT_EQ(prefixes[0].toString(), "10.8.0.7/32");
   EXPECT_EQ(prefixes[1].toString(), "fd00::/8");
+}
+
+// Random prefixes of every length, some overlapping, some moved to another
+// peer or removed, against the plain definition: the longest prefix that
+// contains the address wins.
+TEST(AllowedIps, AgreesWithALinearScanOfThePrefixes) {
+  std::mt19937 random(7);
+  AllowedIps table;
+  std::vector<std::pair<IpPrefix, Peer*>> entries;
+  auto peer = [](unsigned n) { return reinterpret_cast<Peer*>(std::uintptr_t{0x10} * (n + 1)); };
+  // Addresses from a small space, so prefixes nest and collide.
+  auto address = [&](bool v6) {
+    IpPrefix p;
+    p.v6 = v6;
+    p.address[0] = v6 ? 0xfd : 10;
+    for (int i = 1; i < (v6 ? 16 : 4); ++i) p.address[i] = static_cast<std::uint8_t>(random() % 4 * 0x41);
+    return p;
+  };
+  for (int i = 0; i < 400; ++i) {
+    IpPrefix p = address(i % 2 == 1);
+    p.length = static_cast<int>(random() % (p.bits() + 1));
+    p = *IpPrefix::parse(p.toString());  // clears the host bits
+    Peer* owner = peer(random() % 5);
+    table.insert(p, owner);
+    std::erase_if(entries, [&](const auto& e) { return e.first == p; });
+    entries.emplace_back(p, owner);
+    if (i == 300) {
+      table.removePeer(peer(2));
+      std::erase_if(entries, [&](const auto& e) { return e.second == peer(2); });
+    }
+  }
+  auto contains = [](const IpPrefix& p, const IpPrefix& a) {
+    if (p.v6 != a.v6) return false;
+    for (int bit = 0; bit < p.length; ++bit) {
+      const int mask = 0x80 >> (bit % 8);
+      if ((p.address[bit / 8] & mask) != (a.address[bit / 8] & mask)) return false;
+    }
+    return true;
+  };
+  for (int i = 0; i < 4000; ++i) {
+    const IpPrefix a = address(i % 2 == 1);
+    const std::pair<IpPrefix, Peer*>* best = nullptr;
+    for (const auto& e : entries) {
+      if (contains(e.first, a) && (!best || e.first.length > best->first.length)) best = &e;
+    }
+    ASSERT_EQ(table.lookup(std::span(a.address).first(a.v6 ? 16 : 4)), best ? best->second : nullptr) << a.toString();
+  }
+  for (unsigned n = 0; n < 5; ++n) {
+    std::vector<IpPrefix> expected;
+    for (const auto& e : entries) {
+      if (e.second == peer(n)) expected.push_back(e.first);
+    }
+    std::sort(expected.begin(), expected.end(), [](const IpPrefix& a, const IpPrefix& b) {
+      return std::tie(a.v6, a.address, a.length) < std::tie(b.v6, b.address, b.length);
+    });
+    EXPECT_EQ(table.prefixesOf(peer(n)), expected);
+  }
 }
 
 TEST(IpPrefix, ParsesAndFormatsBothFamilies) {
