@@ -33,7 +33,9 @@ class PacketDevice {
   virtual base::Result<std::size_t> write(std::span<const std::span<std::byte>> buffers, std::size_t offset) = 0;
   virtual base::Result<int> mtu() = 0;
   virtual base::Result<std::string> name() = 0;
-  // Device events; an Up event starts the engine.
+  // Device events; an Up event starts the engine. The engine has no tick:
+  // it reads them shortly after it starts and then whenever its timers run,
+  // so a device posts them when it is made.
   virtual base::BoundedQueue<DeviceEvent>& events() = 0;
   virtual base::Status close() = 0;
   // Packets per read().

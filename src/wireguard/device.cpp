@@ -88,7 +88,7 @@ std::unique_ptr<Peer> Device::admitPeer(PeerMap& previous, const PeerUpdate& cha
     }
     retire(std::move(old.mapped()));
   }
-  return std::make_unique<Peer>(change.publicKey, identity_, indices_);
+  return std::make_unique<Peer>(change.publicKey, identity_, indices_, timerAlarm_);
 }
 
 void Device::setPrivateKey(const Key& key) {

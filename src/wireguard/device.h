@@ -6,7 +6,8 @@
 //    Up event can bring the engine up) owns the peers' handshake state, the
 //    rate limiter, the timers and the device's events. It runs the handshake
 //    messages the receive thread queues, the handshakes the data path asks
-//    for and, every timer tick, the peers' timers;
+//    for and the peers' timers when the earliest falls due (timers.h); it
+//    has no tick, so an idle engine's thread sleeps until something happens;
 //  - the receive thread (started by up()) owns the receive buffers: it reads
 //    datagrams from the socket, decrypts transport messages in place and
 //    writes them to the device, and queues handshake messages that pass MAC1;
@@ -89,7 +90,9 @@ class Device final : public engine::WireGuardEngine {
   static constexpr std::size_t kHandshakeQueueSize = 1024;
   // Beyond this queue depth the engine counts as under load and asks for cookies.
   static constexpr std::size_t kUnderLoadQueueSize = kHandshakeQueueSize / 8;
-  static constexpr auto kTimerTick = std::chrono::milliseconds(100);
+  // The device's events (its Up, posted when it was made) wait this long
+  // after the start, so that whoever made the engine configures it first.
+  static constexpr auto kDeviceEventsDelay = std::chrono::milliseconds(100);
 
   // device.cpp: configuration and lifecycle.
   using PeerMap = std::map<PublicKey, std::unique_ptr<Peer>>;
@@ -120,6 +123,7 @@ class Device final : public engine::WireGuardEngine {
 
   // handshake_thread.cpp: handshake messages, timers and device events.
   void handshakeLoop();
+  void wakeHandshakeThread();
   void handleHandshakeTask(const HandshakeTask& task);
   bool passesLoadCheck(const HandshakeTask& task, std::uint32_t sender, const Mac& mac1, std::size_t mac2At);
   void runTimers(Clock::time_point now);
@@ -133,8 +137,10 @@ class Device final : public engine::WireGuardEngine {
   const std::shared_ptr<engine::PacketDevice> tun_;
   const EngineOptions options_;
 
-  // Outlives the peers, whose sessions remove their indices when they go.
+  // Outlive the peers, whose sessions remove their indices when they go and
+  // whose timers bring the handshake thread's wake-up forward.
   IndexTable indices_;
+  TimerAlarm timerAlarm_{[this] { wakeHandshakeThread(); }};
 
   ConfigLock config_;
   // Guarded by config_:

@@ -1,31 +1,32 @@
 // The handshake thread: handshake messages queued by the receive thread and
-// handshakes the data path asks for, the peers' timers on every tick, and
-// the device's events.
+// handshakes the data path asks for, the peers' timers when the earliest
+// falls due, and the device's events.
 #include "wireguard/device.h"
 
 namespace halvirvpn::wireguard {
 
 void Device::handshakeLoop() {
-  auto nextTick = Clock::now() + kTimerTick;
+  timerAlarm_.bringForward(Clock::now() + kDeviceEventsDelay);
   for (;;) {
-    auto task = handshakes_.popUntil(nextTick);
+    const auto deadline = timerAlarm_.deadline();
+    auto task = deadline ? handshakes_.popUntil(*deadline) : handshakes_.pop();
     if (!task && handshakes_.closed()) break;
     {
       std::shared_lock lock(config_);
       if (task && task->size > 0) handleHandshakeTask(*task);
       if (handshakeRequested_.exchange(false)) serveHandshakeRequests();
     }
-    const auto now = Clock::now();
-    if (now >= nextTick) {
-      {
-        std::shared_lock lock(config_);
-        runTimers(now);
-      }
-      pollDeviceEvents();  // outside config_: an Up event takes it exclusively
-      nextTick = now + kTimerTick;
+    if (!timerAlarm_.takeDue(Clock::now())) continue;
+    {
+      std::shared_lock lock(config_);
+      runTimers(Clock::now());
     }
+    pollDeviceEvents();  // outside config_: an Up event takes it exclusively
   }
 }
+
+// An empty task: the thread looks at its queue, its requests and its alarm.
+void Device::wakeHandshakeThread() { handshakes_.tryPush(HandshakeTask{}); }
 
 bool Device::passesLoadCheck(const HandshakeTask& task, std::uint32_t sender, const Mac& mac1, std::size_t mac2At) {
   if (handshakes_.size() < kUnderLoadQueueSize) return true;
@@ -112,6 +113,7 @@ void Device::runTimers(Clock::time_point now) {
     {
       std::lock_guard lock(peer->mutex);
       actions = expiredTimers(*peer, now);
+      if (auto next = nextDeadline(peer->timers)) timerAlarm_.bringForward(*next);
     }
     if (actions.zeroKeyMaterial) {
       clearSessions(*peer);

@@ -22,8 +22,8 @@ void StagedPackets::clear() {
   head_ = count_ = 0;
 }
 
-Peer::Peer(const PublicKey& publicKey, const StaticIdentity& identity, IndexTable& indices)
-    : publicKey(publicKey), cookies(publicKey), keypairs(indices, *this) {
+Peer::Peer(const PublicKey& publicKey, const StaticIdentity& identity, IndexTable& indices, TimerAlarm& alarm)
+    : publicKey(publicKey), alarm(alarm), cookies(publicKey), keypairs(indices, *this) {
   handshake.remoteStatic = publicKey;
   handshake.setIdentity(identity);
 }

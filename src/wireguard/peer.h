@@ -57,12 +57,13 @@ class StagedPackets {
 //  - The byte counters and handshakeWanted are atomics any thread may use.
 class Peer {
  public:
-  Peer(const PublicKey& publicKey, const StaticIdentity& identity, IndexTable& indices);
+  Peer(const PublicKey& publicKey, const StaticIdentity& identity, IndexTable& indices, TimerAlarm& alarm);
   ~Peer();
   Peer(const Peer&) = delete;
   Peer& operator=(const Peer&) = delete;
 
   const PublicKey publicKey;
+  TimerAlarm& alarm;  // the engine's, which arming a timer may bring forward
 
   // Handshake state: the handshake thread's.
   Handshake handshake;

@@ -2,6 +2,7 @@
 // and written to the device in batches; handshake messages that pass MAC1 go
 // to the handshake thread.
 #include <cstring>
+#include <memory>
 
 #include "wireguard/device.h"
 #include "wireguard/ip_header.h"
@@ -41,7 +42,11 @@ std::size_t expectedSize(MessageType type) {
 
 void Device::receiveLoop() {
   const std::size_t batch = platform::UdpSocket::kMaxBatch;
-  std::vector<std::vector<std::byte>> buffers(batch, std::vector<std::byte>(kMaxDatagramSize));
+  // One block, left uninitialised: a block this large is mapped on its own,
+  // and its pages take memory only once datagrams are written to them, so an
+  // idle engine holds none of its 1 MiB and a busy one mostly the first page
+  // of each slot.
+  auto buffers = std::make_unique_for_overwrite<std::byte[]>(batch * kMaxDatagramSize);
   std::vector<platform::UdpMessage> messages(batch);
   std::vector<std::span<std::byte>> writes;
   writes.reserve(batch);
@@ -49,7 +54,7 @@ void Device::receiveLoop() {
   while (!closing_) {
     auto socket = currentSocket();
     if (!socket) break;
-    for (std::size_t i = 0; i < batch; ++i) messages[i].data = buffers[i];
+    for (std::size_t i = 0; i < batch; ++i) messages[i].data = {&buffers[i * kMaxDatagramSize], kMaxDatagramSize};
     auto count = socket->receive(messages);
     if (!count) {
       log("udp receive failed: " + count.error().message());

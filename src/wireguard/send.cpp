@@ -216,7 +216,7 @@ void Device::sendDatagram(std::span<const std::uint8_t> datagram, const base::Ip
 
 void Device::wantHandshake(Peer& peer) {
   peer.handshakeWanted.store(true, std::memory_order_relaxed);
-  if (!handshakeRequested_.exchange(true)) handshakes_.tryPush(HandshakeTask{});
+  if (!handshakeRequested_.exchange(true)) wakeHandshakeThread();
 }
 
 }  // namespace halvirvpn::wireguard

@@ -18,6 +18,11 @@ Clock::duration jitter() {
   return std::chrono::milliseconds(generator() % kRekeyTimeoutJitterMax.count());
 }
 
+void arm(Peer& peer, std::optional<Clock::time_point>& timer, Clock::time_point at) {
+  timer = at;
+  peer.alarm.bringForward(at);
+}
+
 bool due(std::optional<Clock::time_point>& timer, Clock::time_point now) {
   if (!timer || *timer > now) return false;
   timer.reset();
@@ -26,16 +31,52 @@ bool due(std::optional<Clock::time_point>& timer, Clock::time_point now) {
 
 }  // namespace
 
+std::optional<Clock::time_point> nextDeadline(const PeerTimers& timers) {
+  std::optional<Clock::time_point> earliest;
+  for (const auto& timer : {timers.retransmitHandshake, timers.sendKeepalive, timers.newHandshake,
+                            timers.zeroKeyMaterial, timers.persistentKeepalive}) {
+    if (timer && (!earliest || *timer < *earliest)) earliest = timer;
+  }
+  return earliest;
+}
+
+void TimerAlarm::bringForward(Clock::time_point at) {
+  const Clock::rep wanted = at.time_since_epoch().count();
+  Clock::rep planned = at_.load();
+  while (wanted < planned) {
+    if (at_.compare_exchange_weak(planned, wanted)) {
+      wake_();
+      return;
+    }
+  }
+}
+
+std::optional<Clock::time_point> TimerAlarm::deadline() const {
+  const Clock::rep at = at_.load();
+  if (at == kNever) return std::nullopt;
+  return Clock::time_point(Clock::duration(at));
+}
+
+bool TimerAlarm::takeDue(Clock::time_point now) {
+  if (at_.load() > now.time_since_epoch().count()) return false;
+  // A timer armed between the check and this store also woke the thread,
+  // whose next look at the peers finds it.
+  at_.store(kNever);
+  return true;
+}
+
 // We sent data and expect an answer; if none comes, the session may be dead.
 void timersDataSent(Peer& peer, Clock::time_point now) {
-  if (!peer.timers.newHandshake) peer.timers.newHandshake = now + kKeepaliveTimeout + kRekeyTimeout + jitter();
+  if (!peer.timers.newHandshake) {
+    arm(peer, peer.timers.newHandshake, now + kKeepaliveTimeout + kRekeyTimeout + jitter());
+  }
 }
 
 // We received data; if we send nothing back soon, a keepalive tells the peer
 // the session still works.
 void timersDataReceived(Peer& peer, Clock::time_point now) {
   if (!peer.timers.sendKeepalive) {
-    peer.timers.sendKeepalive = now + kKeepaliveTimeout;
+    arm(peer, peer.timers.sendKeepalive, now + kKeepaliveTimeout);
   } else {
     peer.timers.needAnotherKeepalive = true;
   }
@@ -46,11 +87,11 @@ void timersAnyAuthenticatedPacketSent(Peer& peer) { peer.timers.sendKeepalive.re
 void timersAnyAuthenticatedPacketReceived(Peer& peer) { peer.timers.newHandshake.reset(); }
 
 void timersAnyAuthenticatedPacketTraversal(Peer& peer, Clock::time_point now) {
-  if (peer.persistentKeepalive.count() > 0) peer.timers.persistentKeepalive = now + peer.persistentKeepalive;
+  if (peer.persistentKeepalive.count() > 0) arm(peer, peer.timers.persistentKeepalive, now + peer.persistentKeepalive);
 }
 
 void timersHandshakeInitiated(Peer& peer, Clock::time_point now) {
-  peer.timers.retransmitHandshake = now + kRekeyTimeout + jitter();
+  arm(peer, peer.timers.retransmitHandshake, now + kRekeyTimeout + jitter());
 }
 
 void timersHandshakeComplete(Peer& peer) {
@@ -60,7 +101,9 @@ void timersHandshakeComplete(Peer& peer) {
 }
 
 // Keys are wiped at the latest this long after the last session began.
-void timersSessionDerived(Peer& peer, Clock::time_point now) { peer.timers.zeroKeyMaterial = now + kRejectAfterTime * 3; }
+void timersSessionDerived(Peer& peer, Clock::time_point now) {
+  arm(peer, peer.timers.zeroKeyMaterial, now + kRejectAfterTime * 3);
+}
 
 TimerActions expiredTimers(Peer& peer, Clock::time_point now) {
   TimerActions actions;
