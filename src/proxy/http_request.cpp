@@ -17,10 +17,11 @@ constexpr std::size_t kMaxHostBytes = 255;
 constexpr std::string_view kVersionPrefix = "HTTP/";
 
 // Removed before forwarding: they describe this hop only. Transfer-Encoding
-// and Trailer are not among them (see http_request.h).
-constexpr std::array<std::string_view, 7> kHopByHop{"connection", "keep-alive",          "proxy-authorization",
-                                                    "proxy-authenticate", "proxy-connection", "te",
-                                                    "upgrade"};
+// and Trailer are not among them (see http_request.h). "Close" is a reserved
+// name, and the upstream's "Connection: close" would remove it there.
+constexpr std::array<std::string_view, 8> kHopByHop{"close",          "connection",         "keep-alive",
+                                                    "proxy-authorization", "proxy-authenticate", "proxy-connection",
+                                                    "te",             "upgrade"};
 // What Connection may not remove: the body's framing.
 constexpr std::array<std::string_view, 2> kFraming{"content-length", "transfer-encoding"};
 

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "unit/proxy/feed.h"
+#include "support/proxy_feed.h"
 
 namespace halvirvpn::proxy::http {
 namespace {
@@ -13,7 +13,7 @@ using namespace std::string_literals;
 using RequestStep = Step<Request, Status>;
 
 Step<Request, Status> readInPieces(std::string_view head, std::size_t piece) {
-  return feedInPieces<RequestReader>(bytes(head), piece);
+  return feedInPieces<RequestReader>(bytes(head), {&piece, 1});
 }
 
 // Reads `head` whole and in pieces, expecting the same answer each way.
@@ -79,6 +79,7 @@ TEST(HttpRequest, HopByHopFieldsStayHereAndFramingTravels) {
       "Proxy-Connection: keep-alive\r\n"
       "TE: trailers\r\n"
       "Upgrade: h2c\r\n"
+      "Close: 1\r\n"
       "x-session: 42\r\n"
       "Trailer: X-Checksum\r\n"
       "Transfer-Encoding: gzip, chunked\r\n"

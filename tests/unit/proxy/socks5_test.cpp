@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "unit/proxy/feed.h"
+#include "support/proxy_feed.h"
 
 namespace halvirvpn::proxy::socks5 {
 namespace {
@@ -50,7 +50,7 @@ TEST(Socks5Greeting, PicksNoAuthenticationOrNone) {
   };
   for (const auto& [input, expected] : cases) {
     for (std::size_t piece : kPieceSizes) {
-      EXPECT_EQ(feedInPieces<GreetingReader>(input, piece), expected) << "case " << &input - &cases[0].first << " piece " << piece;
+      EXPECT_EQ(feedInPieces<GreetingReader>(input, {&piece, 1}), expected) << "case " << &input - &cases[0].first << " piece " << piece;
     }
   }
 }
@@ -83,7 +83,7 @@ TEST(Socks5Request, TableFedWholeAndInPieces) {
   };
   for (const auto& [input, expected] : cases) {
     for (std::size_t piece : kPieceSizes) {
-      EXPECT_EQ(feedInPieces<RequestReader>(input, piece), expected) << "case " << &input - &cases[0].first << " piece " << piece;
+      EXPECT_EQ(feedInPieces<RequestReader>(input, {&piece, 1}), expected) << "case " << &input - &cases[0].first << " piece " << piece;
     }
   }
 }
