@@ -16,6 +16,8 @@ constexpr std::string_view kDefaultHostSubnet = "10.244.0.0/24";
 constexpr std::string_view kDefaultHostDns = "1.1.1.1";
 constexpr std::int64_t kDefaultListenPort = 51820;
 constexpr std::chrono::seconds kDefaultPollInterval{10};
+constexpr std::string_view kDefaultSocks = "127.0.0.1:1080";
+constexpr const char* kNodeHelp = "authorized node ID";
 
 }  // namespace
 
@@ -27,7 +29,7 @@ bool registerAccountOptions(std::string_view command, FlagSet& flags, AccountOpt
     flags.addText("username", &o.username, "username");
     flags.addSwitch("totp-stdin", &o.totpStdin, "read password and TOTP code from two stdin lines");
   } else if (command == "check") {
-    flags.addText("node", &o.nodeID, "authorized node ID");
+    flags.addText("node", &o.nodeID, kNodeHelp);
   } else if (command == "create-user") {
     flags.addText("username", &o.username, "username");
     flags.addSwitch("allow-create", &o.allowCreate, "allow creating nodes");
@@ -59,6 +61,15 @@ bool registerAccountOptions(std::string_view command, FlagSet& flags, AccountOpt
     flags.addDuration("poll-interval", &o.hostPollInterval, "control-plane sync interval");
   }
   return true;
+}
+
+void registerConnectOptions(FlagSet& flags, AccountOptions& o) {
+  o.connectSocks = kDefaultSocks;
+  flags.addText("node", &o.nodeID, kNodeHelp);
+  flags.addText("socks", &o.connectSocks, "SOCKS5 proxy listening IPv4:port");
+  flags.addText("http", &o.connectHttp, "also serve an HTTP proxy on this IPv4:port");
+  flags.addSwitch("allow-lan", &o.allowLan, "allow listening addresses other than loopback (the proxy has no authentication)");
+  flags.addSwitch("quiet", &o.quiet, "print only errors");
 }
 
 }  // namespace halvirvpn::account

@@ -30,6 +30,10 @@ struct AccountOptions {
   std::string hostStatePath;
   std::int64_t hostListenPort = 0;
   std::chrono::nanoseconds hostPollInterval{0};
+  std::string connectSocks;
+  std::string connectHttp;
+  bool allowLan = false;
+  bool quiet = false;
   bool allowCreate = false;
   bool disabled = false;
   bool totpStdin = false;
@@ -38,5 +42,10 @@ struct AccountOptions {
 // Registers "profile" and the options of `command` on `flags`, writing each
 // default into `options`. False for a word that is not an account command.
 bool registerAccountOptions(std::string_view command, FlagSet& flags, AccountOptions& options);
+
+// The options of "account connect" besides "profile" (checked by
+// settleConnectOptions). The command joins the table above, calling this,
+// once it serves through the tunnel.
+void registerConnectOptions(FlagSet& flags, AccountOptions& options);
 
 }  // namespace halvirvpn::account
