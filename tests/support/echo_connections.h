@@ -82,7 +82,9 @@ class EchoStream final : public EchoBase<base::StreamConnection> {
     HALVIRVPN_TRY(waitFor(lock, [&] { return !pending_.empty() || inputEnded_; }));
     return take(buffer);  // 0 once the input has ended and everything was echoed
   }
-  base::Status write(std::span<const std::byte> data) override { return tryWrite(data).ok() ? base::Status::success() : base::closedError(); }
+  base::Status write(std::span<const std::byte> data) override {
+    return tryWrite(data).ok() ? base::Status::success() : base::closedError();
+  }
   base::Result<std::size_t> tryRead(std::span<std::byte> buffer) override {
     std::lock_guard lock(mu_);
     if (closed_) return base::closedError();
@@ -124,7 +126,9 @@ class EchoDatagrams final : public EchoBase<base::DatagramConnection> {
     HALVIRVPN_TRY(waitFor(lock, [&] { return !pending_.empty(); }));
     return take(buffer);
   }
-  base::Status write(std::span<const std::byte> datagram) override { return tryWrite(datagram).ok() ? base::Status::success() : base::closedError(); }
+  base::Status write(std::span<const std::byte> datagram) override {
+    return tryWrite(datagram).ok() ? base::Status::success() : base::closedError();
+  }
   base::Result<std::size_t> tryRead(std::span<std::byte> buffer) override {
     std::lock_guard lock(mu_);
     if (closed_) return base::closedError();

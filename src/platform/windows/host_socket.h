@@ -70,13 +70,15 @@ class HostSocket {
   // One receive or send that never waits; one that would arms the watcher.
   base::Result<std::size_t> tryReceive(std::span<std::byte> buffer) {
     if (closed()) return base::closedError();
-    const int n = ::recv(socket_.get(), reinterpret_cast<char*>(buffer.data()), int(std::min(buffer.size(), kMaxCallBytes)), 0);
+    const int size = int(std::min(buffer.size(), kMaxCallBytes));
+    const int n = ::recv(socket_.get(), reinterpret_cast<char*>(buffer.data()), size, 0);
     if (n >= 0) return std::size_t(n);
     return wouldBlockOr(::WSAGetLastError(), SocketWatcher::kReadable, buffer.size());
   }
   base::Result<std::size_t> trySend(std::span<const std::byte> data) {
     if (closed()) return base::closedError();
-    const int n = ::send(socket_.get(), reinterpret_cast<const char*>(data.data()), int(std::min(data.size(), kMaxCallBytes)), 0);
+    const int size = int(std::min(data.size(), kMaxCallBytes));
+    const int n = ::send(socket_.get(), reinterpret_cast<const char*>(data.data()), size, 0);
     if (n >= 0) return std::size_t(n);
     return wouldBlockOr(::WSAGetLastError(), SocketWatcher::kWritable, data.size());
   }
