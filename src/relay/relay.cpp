@@ -243,22 +243,31 @@ Relay::FlowId Relay::add(std::shared_ptr<Flow> flow) {
   const FlowId id = nextId_++;
   flow->id = id;
   flow->wake = [this, id] { wake(id); };
-  flow->fail = [this, id] { end(id); };
+  flow->fail = [this, id] {
+    std::lock_guard lock(mu_);
+    endLater(id);
+  };
   flows_.emplace(id, flow);
   enqueue(flow);
   return id;
 }
 
 void Relay::end(FlowId id) {
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
+  if (!endLater(id)) return;
+  gone_.wait(lock, [&] { return flows_.count(id) == 0; });
+}
+
+bool Relay::endLater(FlowId id) {
   const auto it = flows_.find(id);
-  if (it == flows_.end()) return;
+  if (it == flows_.end()) return false;
   it->second->ending = true;
   if (it->second->running) {
     it->second->again = true;
   } else if (!it->second->queued) {
     enqueue(it->second);
   }
+  return true;
 }
 
 void Relay::wake(FlowId id) {
@@ -325,6 +334,7 @@ void Relay::work(std::span<std::byte> scratch) {
     flow->running = false;
     if (done) {
       flows_.erase(flow->id);
+      gone_.notify_all();
       auto ended = std::move(flow->ended);
       flow.reset();
       lock.unlock();

@@ -72,7 +72,9 @@ class Relay {
   FlowId addDatagrams(std::unique_ptr<base::DatagramConnection> client,
                       std::unique_ptr<base::DatagramConnection> server, std::unique_ptr<FlowActivity> activity,
                       std::function<void()> ended);
-  // Ends a flow at once, with aborts; nothing when it has ended already.
+  // Ends a flow at once, with aborts, and returns once both connections have
+  // been aborted (so their resets are on their way); nothing when it has
+  // ended already. Not on a relay thread.
   void end(FlowId id);
 
   // For tests and measurements: live flows, bytes held in remainders, threads.
@@ -89,6 +91,8 @@ class Relay {
   FlowId add(std::shared_ptr<Flow> flow);
   // Queues a flow for a worker, or has its running step go round again.
   void wake(FlowId id);
+  // Marks a flow to end at its next step; false when it has gone. Under mu_.
+  bool endLater(FlowId id);
   void enqueue(const std::shared_ptr<Flow>& flow);  // under mu_
   void work(std::span<std::byte> scratch);
   void fireTimers(std::unique_lock<std::mutex>& lock);
@@ -96,7 +100,8 @@ class Relay {
   const std::unique_ptr<platform::SocketWatcher> watcher_;
   std::vector<platform::Thread> workers_;
   mutable std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable cv_;    // work for the workers
+  std::condition_variable gone_;  // a flow has ended
   bool stopping_ = false;
   FlowId nextId_ = 1;
   std::unordered_map<FlowId, std::shared_ptr<Flow>> flows_;

@@ -26,15 +26,15 @@ struct SocketPair {
   SocketPair() {
     std::uint16_t port = 0;
     const sock::Socket listener = sock::listenTcp(1, port);
-    near = sock::connectTcp(port);
-    far = sock::acceptConnection(listener);
+    mine = sock::connectTcp(port);
+    theirs = sock::acceptConnection(listener);
     sock::closeSocket(listener);
   }
   ~SocketPair() {
-    sock::closeSocket(near);
-    sock::closeSocket(far);
+    sock::closeSocket(mine);
+    sock::closeSocket(theirs);
   }
-  sock::Socket near, far;
+  sock::Socket mine, theirs;
 };
 
 class SocketWatcherTest : public ::testing::Test {
@@ -54,16 +54,16 @@ class SocketWatcherTest : public ::testing::Test {
 TEST_F(SocketWatcherTest, ArmedShotRunsOnceUntilArmedAgain) {
   SocketPair a, b;
   std::atomic<int> runsA{0}, runsB{0};
-  auto tokenA = watcher->add(a.far, [&] { ++runsA; });
-  auto tokenB = watcher->add(b.far, [&] { ++runsB; });
+  auto tokenA = watcher->add(a.theirs, [&] { ++runsA; });
+  auto tokenB = watcher->add(b.theirs, [&] { ++runsB; });
   ASSERT_TRUE(tokenA.ok() && tokenB.ok());
 
   watcher->arm(*tokenA, SocketWatcher::kReadable);
-  ASSERT_TRUE(sock::sendAll(a.near, "1", 1));
+  ASSERT_TRUE(sock::sendAll(a.mine, "1", 1));
   ASSERT_TRUE(eventually([&] { return runsA == 1; }));
-  ASSERT_TRUE(sock::sendAll(a.near, "2", 1));
+  ASSERT_TRUE(sock::sendAll(a.mine, "2", 1));
   watcher->arm(*tokenB, SocketWatcher::kReadable);
-  ASSERT_TRUE(sock::sendAll(b.near, "1", 1));
+  ASSERT_TRUE(sock::sendAll(b.mine, "1", 1));
   ASSERT_TRUE(eventually([&] { return runsB == 1; }));
   EXPECT_EQ(runsA, 1) << "ran again without being armed";
 
@@ -79,7 +79,7 @@ TEST_F(SocketWatcherTest, ArmedShotRunsOnceUntilArmedAgain) {
 TEST_F(SocketWatcherTest, RemoveWaitsForTheRunningFunction) {
   SocketPair pair;
   std::atomic<bool> started{false}, release{false}, finished{false};
-  auto token = watcher->add(pair.far, [&] {
+  auto token = watcher->add(pair.theirs, [&] {
     started = true;
     while (!release) std::this_thread::sleep_for(1ms);
     finished = true;

@@ -168,13 +168,15 @@ TEST_F(RelayTest, StalledDestinationsHoldNoBufferAndNoThread) {
   EXPECT_EQ(ended, kFlows);
 }
 
-// A flow ended from outside is reset at both ends at once.
+// A flow ended from outside is reset at both ends, and the resets are on
+// their way once end() returns.
 TEST_F(RelayTest, EndFromOutsideAbortsBoth) {
   StreamEnd client, server;
   const Relay::FlowId id = relayStream(client, server, 1h);
   ASSERT_TRUE(sock::sendAll(client.peer, "hello", 5));
   EXPECT_EQ(readExactly(server.peer, 5), "hello");
   relay->end(id);
+  EXPECT_EQ(relay->flowCount(), 0u) << "end() returned before the aborts";
   EXPECT_EQ(readSome(client.peer), "reset");
   EXPECT_EQ(readSome(server.peer), "reset");
   EXPECT_TRUE(eventually([&] { return ended == 1; }));
