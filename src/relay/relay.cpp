@@ -315,7 +315,9 @@ void Relay::work(std::span<std::byte> scratch) {
       if (timers_.empty()) {
         cv_.wait(lock);
       } else {
-        cv_.wait_until(lock, timers_.top().first);
+        // A copy: the heap may change while the lock is let go.
+        const Clock::time_point next = timers_.top().first;
+        cv_.wait_until(lock, next);
       }
       continue;
     }
