@@ -1,7 +1,6 @@
 #include "nodehost/flow_forwarding.h"
 
 #include <algorithm>
-
 #include <optional>
 
 namespace halvirvpn::nodehost {
