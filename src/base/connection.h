@@ -21,6 +21,7 @@ inline constexpr std::string_view kClosedMessage = "use of closed network connec
 inline constexpr std::string_view kCanceledMessage = "operation was canceled";
 inline constexpr std::string_view kResetMessage = "connection reset by peer";
 inline constexpr std::string_view kRefusedMessage = "connection refused";
+inline constexpr std::string_view kWouldBlockMessage = "operation would block";
 
 // A read, write or dial that ran past its deadline.
 inline Error timeoutError() { return Error(std::string(kTimeoutMessage), Error::Kind::TimedOut); }
@@ -32,12 +33,37 @@ inline Error closedError() { return Error(std::string(kClosedMessage), Error::Ki
 inline Error canceledError() { return Error(std::string(kCanceledMessage), Error::Kind::Canceled); }
 inline Error resetError() { return Error(std::string(kResetMessage), Error::Kind::Reset); }
 inline Error refusedError() { return Error(std::string(kRefusedMessage), Error::Kind::Refused); }
+// A non-blocking read or write that found nothing to move now.
+inline Error wouldBlockError() { return Error(std::string(kWouldBlockMessage), Error::Kind::WouldBlock); }
+inline bool wouldBlock(const Error& error) { return error.kind() == Error::Kind::WouldBlock; }
 
 using Deadline = std::optional<Clock::time_point>;  // nullopt: none
 
-class StreamConnection {
+// The non-blocking forms, for a user driven by readiness (relay/relay.h)
+// rather than by a thread per connection. tryRead and tryWrite never wait:
+// they fail with the WouldBlock kind when nothing can move now, and the
+// function given to onReady runs once the connection may have become
+// readable or writable, or has ended; calls may be spurious, so the user
+// tries again and learns. It runs on whichever thread sees the change,
+// possibly under the connection's own lock: it must only post a wake-up,
+// never call back into the connection. An empty function stops the calls,
+// and once onReady returns, the previous function no longer runs. Host
+// sockets learn their readiness from a platform::SocketWatcher they are
+// attached to first (platform/socket_watcher.h).
+class NonBlockingConnection {
  public:
-  virtual ~StreamConnection() = default;
+  virtual ~NonBlockingConnection() = default;
+  // Stream: the bytes there now, 0 at the end of the stream. Datagram: one
+  // datagram (perhaps empty), cut to the buffer.
+  virtual Result<std::size_t> tryRead(std::span<std::byte> buffer) = 0;
+  // Stream: what fits now, at least one byte. Datagram: all of it.
+  virtual Result<std::size_t> tryWrite(std::span<const std::byte> data) = 0;
+  virtual void onReady(std::function<void()> ready) = 0;
+};
+
+class StreamConnection : public NonBlockingConnection {
+ public:
+  ~StreamConnection() override = default;
 
   // Waits for data; returns the bytes read, 0 once the peer has finished
   // sending, or an error (deadline, reset, close).
@@ -66,9 +92,9 @@ class StreamConnection {
   virtual Ipv4Endpoint remoteEndpoint() const = 0;
 };
 
-class DatagramConnection {
+class DatagramConnection : public NonBlockingConnection {
  public:
-  virtual ~DatagramConnection() = default;
+  ~DatagramConnection() override = default;
 
   // Waits for one datagram; a longer datagram is cut to the buffer.
   virtual Result<std::size_t> read(std::span<std::byte> buffer) = 0;

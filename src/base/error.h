@@ -27,6 +27,7 @@ class Error {
     Canceled,           // the caller's context was cancelled
     Reset,              // the peer reset the connection
     Refused,            // the peer refused the connection
+    WouldBlock,         // a non-blocking call found nothing to move now
     CredentialRefused,  // the control service refused the node's credential
   };
 

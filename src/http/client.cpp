@@ -115,6 +115,7 @@ class TransferReply final : public Reply {
 struct Client::Impl {
   ClientOptions options;
   std::shared_ptr<CurlMulti> multi = std::make_shared<CurlMulti>();
+  std::shared_ptr<relay::Relay> relay;  // started at the first dial
 
   // Routes and starts one request of the exchange; a dial hook connects first.
   base::Result<std::unique_ptr<Transfer>> startTransfer(const base::ContextPtr& ctx, const Request& request,
@@ -136,9 +137,14 @@ struct Client::Impl {
         if (base::Clock::now() >= deadline) return base::Error("client timeout exceeded");
         return base::Error(fmt::format("dial tcp {}:{}: {}", url->host, port, connection.error().message()));
       }
-      auto relay = DialRelay::start(std::move(*connection));
-      if (!relay) return relay.error();
-      route.relay = std::move(*relay);
+      if (!relay) {
+        auto started = relay::Relay::start({.workers = 1});
+        if (!started) return started.error();
+        relay = std::move(*started);
+      }
+      auto dialRelay = DialRelay::start(relay, std::move(*connection));
+      if (!dialRelay) return dialRelay.error();
+      route.relay = std::move(*dialRelay);
     } else {
       route.proxy = proxyFor(*url);
     }

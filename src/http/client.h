@@ -3,10 +3,12 @@
 // dial hook) and sends requests through it.
 //
 // Threads: a request runs on the caller's thread, which drives the library
-// step by step; nothing runs between calls. A connection made by a dial hook
-// adds two relay threads (http/dial.h): one copies from the connection to the
-// library's socket, the other back. They belong to the request's transfer,
-// which on its end closes both sides, so each copy returns, and joins them.
+// step by step; nothing runs between calls. A client with a dial hook starts
+// a relay (relay/relay.h: its watcher thread and one worker) at its first
+// dial, which carries every dialled connection to and from the library's
+// socket (http/dial.h). The client and its transfers share it: each transfer
+// ends its own flow as it ends, and the last of them to go stops the relay
+// and joins its threads.
 #pragma once
 
 #include <chrono>

@@ -1,82 +1,53 @@
 #include "http/dial.h"
 
-#include <array>
+#include <chrono>
 
 namespace halvirvpn::http {
 namespace {
-constexpr std::size_t kRelayChunkBytes = 16 * 1024;
-}
 
-base::Result<std::unique_ptr<DialRelay>> DialRelay::start(std::unique_ptr<base::StreamConnection> connection) {
+// The relay ends a flow that carried nothing for this long; the library's
+// own time limits end an exchange well before.
+constexpr auto kIdleLimit = std::chrono::hours(1);
+
+}  // namespace
+
+base::Result<std::unique_ptr<DialRelay>> DialRelay::start(std::shared_ptr<relay::Relay> relay,
+                                                          std::unique_ptr<base::StreamConnection> connection) {
   auto rendezvous = platform::LoopbackRendezvous::open();
   if (!rendezvous) {
     connection->close();
     return rendezvous.error();
   }
-  return std::unique_ptr<DialRelay>(new DialRelay(std::move(connection), std::move(*rendezvous)));
+  std::unique_ptr<DialRelay> dial(new DialRelay(std::move(relay), std::move(connection), std::move(*rendezvous)));
+  auto& watcher = dial->relay_->watcher();
+  auto token = watcher.add(dial->rendezvous_.listener(), [self = dial.get()] { self->takeLibraryConnection(); });
+  if (!token) return token.error();
+  dial->listening_ = *token;
+  watcher.arm(*token, platform::SocketWatcher::kReadable);
+  return dial;
 }
 
-DialRelay::DialRelay(std::unique_ptr<base::StreamConnection> connection, platform::LoopbackRendezvous rendezvous)
-    : connection_(std::move(connection)), rendezvous_(std::move(rendezvous)) {
-  toLibrary_ = std::thread([this] { run(); });
-}
+DialRelay::DialRelay(std::shared_ptr<relay::Relay> relay, std::unique_ptr<base::StreamConnection> connection,
+                     platform::LoopbackRendezvous rendezvous)
+    : relay_(std::move(relay)), rendezvous_(std::move(rendezvous)), connection_(std::move(connection)) {}
 
 DialRelay::~DialRelay() {
-  {
-    std::lock_guard lock(mu_);
-    stopping_ = true;
-    if (local_) local_.shutdown();
-  }
-  rendezvous_.shutdown();
-  connection_->close();
-  toLibrary_.join();
-  // Started by the first thread, which has ended now.
-  if (fromLibrary_.joinable()) fromLibrary_.join();
+  // Waits for a take in progress: nothing runs on this object afterwards.
+  if (listening_) relay_->watcher().remove(*listening_);
+  std::lock_guard lock(mu_);
+  if (flow_) relay_->end(*flow_);
+  if (connection_) connection_->close();
 }
 
-void DialRelay::run() {
-  auto accepted = rendezvous_.accept();
-  {
-    std::lock_guard lock(mu_);
-    if (stopping_ || !accepted) return;
-    local_ = std::move(*accepted);
+void DialRelay::takeLibraryConnection() {
+  auto accepted = rendezvous_.tryAccept();
+  if (!accepted) {
+    if (base::wouldBlock(accepted.error())) relay_->watcher().arm(*listening_, platform::SocketWatcher::kReadable);
+    return;
   }
-  fromLibrary_ = std::thread([this] { copyFromLibrary(); });
-  copyToLibrary();
-}
-
-void DialRelay::copyToLibrary() {
-  std::array<std::byte, kRelayChunkBytes> buffer;
-  for (;;) {
-    auto n = connection_->read(buffer);
-    if (!n || *n == 0) {
-      // The library sees the end of the stream; after a failure it also
-      // stops sending into a connection that is gone.
-      if (n) {
-        local_.shutdownWrite();
-      } else {
-        local_.shutdown();
-      }
-      return;
-    }
-    if (!local_.writeAll(std::span(buffer).first(*n))) return;
-  }
-}
-
-void DialRelay::copyFromLibrary() {
-  std::array<std::byte, kRelayChunkBytes> buffer;
-  for (;;) {
-    auto n = local_.read(buffer);
-    if (!n) return;
-    if (*n == 0) {
-      (void)connection_->closeWrite();
-      return;
-    }
-    if (!connection_->write(std::span(buffer).first(*n))) {
-      local_.shutdown();
-      return;
-    }
-  }
+  std::lock_guard lock(mu_);
+  flow_ = relay_->addStream(platform::adoptStream(std::move(*accepted)), std::move(connection_),
+                            std::make_unique<relay::FlowActivity>(kIdleLimit), nullptr);
 }
 
 }  // namespace halvirvpn::http

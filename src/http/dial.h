@@ -1,22 +1,26 @@
 // Hands a connection made by a dial hook to the HTTP library, which wants to
 // connect a socket of its own: the library connects to a one-time loopback
-// rendezvous, and relay threads copy between that socket and the connection.
+// rendezvous, whose connection the client's relay (relay/relay.h) takes on
+// its watcher's thread and then carries to and from the connection.
 #pragma once
 
 #include <memory>
 #include <mutex>
-#include <thread>
+#include <optional>
 
 #include "base/connection.h"
 #include "base/error.h"
 #include "platform/socket.h"
+#include "relay/relay.h"
 
 namespace halvirvpn::http {
 
 class DialRelay {
  public:
-  static base::Result<std::unique_ptr<DialRelay>> start(std::unique_ptr<base::StreamConnection> connection);
-  // Closes the connection and joins the relay threads.
+  static base::Result<std::unique_ptr<DialRelay>> start(std::shared_ptr<relay::Relay> relay,
+                                                        std::unique_ptr<base::StreamConnection> connection);
+  // Ends the flow (both sides aborted), or closes the connection the library
+  // never reached.
   ~DialRelay();
   DialRelay(const DialRelay&) = delete;
   DialRelay& operator=(const DialRelay&) = delete;
@@ -26,17 +30,17 @@ class DialRelay {
   base::Result<platform::NativeSocket> openLibrarySocket() { return rendezvous_.openConnectingSocket(); }
 
  private:
-  DialRelay(std::unique_ptr<base::StreamConnection> connection, platform::LoopbackRendezvous rendezvous);
-  void run();
-  void copyToLibrary();
-  void copyFromLibrary();
+  DialRelay(std::shared_ptr<relay::Relay> relay, std::unique_ptr<base::StreamConnection> connection,
+            platform::LoopbackRendezvous rendezvous);
+  // On the watcher's thread, once the listener may have the library's connection.
+  void takeLibraryConnection();
 
-  std::unique_ptr<base::StreamConnection> connection_;
+  const std::shared_ptr<relay::Relay> relay_;
   platform::LoopbackRendezvous rendezvous_;
+  std::optional<platform::SocketWatcher::Token> listening_;
   std::mutex mu_;
-  bool stopping_ = false;
-  platform::StreamSocket local_;  // the accepted end, once the library has connected
-  std::thread toLibrary_, fromLibrary_;
+  std::unique_ptr<base::StreamConnection> connection_;  // until the relay has it
+  std::optional<relay::Relay::FlowId> flow_;
 };
 
 }  // namespace halvirvpn::http

@@ -42,20 +42,28 @@ class UdpProtocol::Endpoint {
       std::lock_guard lock(mu_);
       if (closed_ || queue_.size() >= kReceiveQueueDatagrams) return;
       queue_.emplace_back(payload.begin(), payload.end());
+      if (onReady_) onReady_();
     }
     readable_.notify_one();
+  }
+
+  base::Result<std::size_t> tryRead(std::span<std::byte> buffer) {
+    std::lock_guard lock(mu_);
+    if (!queue_.empty()) return take(buffer);
+    if (closed_) return base::closedError();
+    return base::wouldBlockError();
+  }
+
+  // Called under the endpoint's lock when a datagram arrives or it closes.
+  void onReady(std::function<void()> ready) {
+    std::lock_guard lock(mu_);
+    onReady_ = std::move(ready);
   }
 
   base::Result<std::size_t> read(std::span<std::byte> buffer) {
     std::unique_lock lock(mu_);
     for (;;) {
-      if (!queue_.empty()) {
-        Packet datagram = std::move(queue_.front());
-        queue_.pop_front();
-        std::size_t n = std::min(buffer.size(), datagram.size());
-        std::copy_n(datagram.begin(), n, buffer.begin());
-        return n;
-      }
+      if (!queue_.empty()) return take(buffer);
       if (closed_) return base::closedError();
       if (passed(readDeadline_)) return base::timeoutError();
       if (readDeadline_) {
@@ -84,6 +92,7 @@ class UdpProtocol::Endpoint {
       closed_ = true;
       network_ = nullptr;
       queue_.clear();
+      if (onReady_) onReady_();
     }
     readable_.notify_all();
   }
@@ -102,8 +111,17 @@ class UdpProtocol::Endpoint {
   }
 
  private:
+  std::size_t take(std::span<std::byte> buffer) {
+    Packet datagram = std::move(queue_.front());
+    queue_.pop_front();
+    const std::size_t n = std::min(buffer.size(), datagram.size());
+    std::copy_n(datagram.begin(), n, buffer.begin());
+    return n;
+  }
+
   const FlowId id_;
   std::mutex mu_;
+  std::function<void()> onReady_;
   std::condition_variable readable_;
   std::deque<Packet> queue_;
   bool closed_ = false;
@@ -186,6 +204,13 @@ class UdpProtocol::Connection final : public base::DatagramConnection {
 
   base::Result<std::size_t> read(std::span<std::byte> buffer) override { return endpoint_->read(buffer); }
   base::Status write(std::span<const std::byte> datagram) override { return endpoint_->write(datagram); }
+  base::Result<std::size_t> tryRead(std::span<std::byte> buffer) override { return endpoint_->tryRead(buffer); }
+  // Sending never waits.
+  base::Result<std::size_t> tryWrite(std::span<const std::byte> datagram) override {
+    HALVIRVPN_TRY(endpoint_->write(datagram));
+    return datagram.size();
+  }
+  void onReady(std::function<void()> ready) override { endpoint_->onReady(std::move(ready)); }
   void close() override {
     endpoint_->close();
     table_->remove(endpoint_);

@@ -1,85 +1,76 @@
 #include "nodehost/flow_forwarding.h"
 
 #include <algorithm>
-
-#include "nodehost/relay.h"
+#include <optional>
 
 namespace halvirvpn::nodehost {
 namespace {
 
 using namespace std::chrono_literals;
 
-// Copy buffers live on the heap; a task's own frames are small.
+// A dial's frames are small.
 constexpr std::size_t kWorkerStackBytes = 64 * 1024;
-constexpr auto kIdleWorkerLifetime = 10s;
+constexpr auto kIdleWorkerLifetime = 2s;
 constexpr std::uint16_t kLookupPort = 53;
 
 base::IpAddress ipAddress(base::Ipv4Address address) { return base::IpAddress{true, address, {}}; }
 
 }  // namespace
 
-// What a flow task owns. The slot is declared first so that it is given back
-// last, after the connections have gone. end() may come from another thread
-// at any stage: it cancels a dial in progress and aborts the connections the
-// flow holds by then; a flow that gets them later aborts them itself.
-struct FlowForwarder::TcpFlow final : LiveFlows::Flow {
-  TcpFlow(AdmissionLimit::Slot slot, base::ContextPtr ctx, std::unique_ptr<netstack::tcp::ForwarderRequest> request)
-      : slot(std::move(slot)), ctx(std::move(ctx)), request(std::move(request)) {}
+// What a flow owns from admission to its end. The slot is declared first so
+// that it is given back last. end() may come from another thread at any
+// stage: it cancels a dial in progress and ends the flow in the relay once it
+// is there; a flow ended before its connections reach the relay aborts them
+// itself. Once relayed, the relay keeps the flow until its end.
+struct FlowForwarder::Flow : LiveFlows::Flow {
+  Flow(AdmissionLimit::Slot slot, base::ContextPtr ctx) : slot(std::move(slot)), ctx(std::move(ctx)) {}
 
   void end() override {
     std::lock_guard lock(mu);
     ended = true;
     ctx->cancel();
-    if (client) client->abort();
-    if (outbound) outbound->abort();
+    endConnections();
+    if (relayed) owner->end(*relayed);
   }
 
-  // False when the flow has been ended meanwhile (both are aborted then).
-  bool hold(std::unique_ptr<base::StreamConnection> clientSide, std::unique_ptr<base::StreamConnection> outboundSide) {
+  // Hands the connections to the relay through `add` unless the flow has
+  // been ended meanwhile.
+  template <typename Add>
+  void relayWith(relay::Relay& to, Add add) {
     std::lock_guard lock(mu);
-    client = std::move(clientSide);
-    outbound = std::move(outboundSide);
-    if (!ended) return true;
-    client->abort();
-    outbound->abort();
-    return false;
+    if (ended) return;
+    owner = &to;
+    relayed = add();
   }
+
+  virtual void endConnections() {}
 
   AdmissionLimit::Slot slot;
   LiveFlows::Registration registration;
   const base::ContextPtr ctx;
-  std::unique_ptr<netstack::tcp::ForwarderRequest> request;  // the flow task's alone
   std::mutex mu;
   bool ended = false;
-  std::unique_ptr<base::StreamConnection> client, outbound;
+  relay::Relay* owner = nullptr;  // once relayed
+  std::optional<relay::Relay::FlowId> relayed;
 };
 
-struct FlowForwarder::UdpFlow final : LiveFlows::Flow {
+struct FlowForwarder::TcpFlow final : Flow {
+  TcpFlow(AdmissionLimit::Slot slot, base::ContextPtr ctx, std::unique_ptr<netstack::tcp::ForwarderRequest> request)
+      : Flow(std::move(slot), std::move(ctx)), request(std::move(request)) {}
+
+  std::unique_ptr<netstack::tcp::ForwarderRequest> request;  // the flow task's alone
+};
+
+struct FlowForwarder::UdpFlow final : Flow {
   UdpFlow(AdmissionLimit::Slot slot, base::ContextPtr ctx, std::unique_ptr<base::DatagramConnection> client)
-      : slot(std::move(slot)), ctx(std::move(ctx)), client(std::move(client)) {}
+      : Flow(std::move(slot), std::move(ctx)), client(std::move(client)) {}
 
-  void end() override {
-    std::lock_guard lock(mu);
-    ended = true;
-    ctx->cancel();
-    client->close();
-    if (outbound) outbound->close();
+  // Under mu, until the relay has the client side.
+  void endConnections() override {
+    if (client) client->close();
   }
 
-  bool hold(std::unique_ptr<base::DatagramConnection> outboundSide) {
-    std::lock_guard lock(mu);
-    outbound = std::move(outboundSide);
-    if (ended) outbound->close();
-    return !ended;
-  }
-
-  AdmissionLimit::Slot slot;
-  LiveFlows::Registration registration;
-  const base::ContextPtr ctx;
-  std::mutex mu;
-  bool ended = false;
-  const std::unique_ptr<base::DatagramConnection> client;
-  std::unique_ptr<base::DatagramConnection> outbound;
+  std::unique_ptr<base::DatagramConnection> client;
 };
 
 LiveFlows::Registration& LiveFlows::Registration::operator=(Registration&& other) noexcept {
@@ -121,24 +112,36 @@ std::size_t LiveFlows::endWhere(const std::function<bool(std::uint32_t)>& ends) 
   return ending.size();
 }
 
-FlowForwarder::FlowForwarder(const base::ContextPtr& ctx, NodeForwardPolicy policy, ForwardingSettings settings)
+base::Result<std::unique_ptr<FlowForwarder>> FlowForwarder::create(const base::ContextPtr& ctx,
+                                                                   NodeForwardPolicy policy,
+                                                                   ForwardingSettings settings) {
+  auto relay = relay::Relay::start({});
+  if (!relay) return relay.error().wrap("start the relay");
+  return std::unique_ptr<FlowForwarder>(new FlowForwarder(ctx, std::move(policy), settings, std::move(*relay)));
+}
+
+FlowForwarder::FlowForwarder(const base::ContextPtr& ctx, NodeForwardPolicy policy, ForwardingSettings settings,
+                             std::unique_ptr<relay::Relay> relay)
     : ctx_(base::Context::withCancel(ctx)),
       policy_(std::move(policy)),
       settings_(settings),
       tcpLimit_(settings.tcpFlows),
       udpLimit_(settings.udpFlows),
-      // A flow task runs one copy direction itself and a worker the other:
-      // two workers per live flow is all the pool ever needs.
-      pool_({.maxWorkers = 2 * (settings.tcpFlows + settings.udpFlows),
+      // A flow task only dials: one worker per flow is all the pool ever needs.
+      pool_({.maxWorkers = settings.tcpFlows + settings.udpFlows,
              .stackBytes = kWorkerStackBytes,
-             .idleTimeout = std::chrono::duration_cast<std::chrono::milliseconds>(kIdleWorkerLifetime)}) {}
+             .idleTimeout = std::chrono::duration_cast<std::chrono::milliseconds>(kIdleWorkerLifetime)}),
+      relay_(std::move(relay)) {}
 
 FlowForwarder::~FlowForwarder() { stop(); }
 
 void FlowForwarder::stop() {
   ctx_->cancel();
   pool_.stop();
+  relay_->stop();
 }
+
+std::size_t FlowForwarder::threadCount() const { return pool_.threadCount() + relay_->threadCount(); }
 
 std::size_t FlowForwarder::endFlowsExcept(const std::vector<base::Ipv4Address>& clients) {
   return live_.endWhere([&](std::uint32_t client) {
@@ -160,23 +163,28 @@ void FlowForwarder::handleTcp(std::unique_ptr<netstack::tcp::ForwarderRequest> r
   flow->registration = live_.add(client, flow);
   // Refused by the pool, the flow goes with the task: its request answers
   // with a reset as it is released, and the slot is given back.
-  pool_.trySubmit([this, target, flow] { runTcpFlow(target, *flow); });
+  pool_.trySubmit([this, target, flow] { runTcpFlow(target, flow); });
 }
 
-void FlowForwarder::runTcpFlow(base::Ipv4Endpoint target, TcpFlow& flow) {
+void FlowForwarder::runTcpFlow(base::Ipv4Endpoint target, const std::shared_ptr<TcpFlow>& flow) {
   auto outbound = [&] {
-    auto dialCtx = base::Context::withTimeout(flow.ctx, settings_.tcpDialTimeout);
+    auto dialCtx = base::Context::withTimeout(flow->ctx, settings_.tcpDialTimeout);
     return policy_.dialTCP(dialCtx, target);
   }();
-  if (!outbound.ok()) return flow.request->reset();
-  auto client = flow.request->createEndpoint();
+  if (!outbound.ok()) return flow->request->reset();
+  auto client = flow->request->createEndpoint();
   // Answered either way: releasing the request frees its place among the
   // stack's attempts in flight.
-  flow.request.reset();
+  flow->request.reset();
   if (!client.ok()) return (*outbound)->abort();
-  if (!flow.hold(std::move(*client), std::move(*outbound))) return;
-  FlowActivity activity(settings_.streamIdleTimeout);
-  relayStream(pool_, *flow.client, *flow.outbound, activity);
+  // Not taken when the flow has been ended meanwhile: both go with resets.
+  flow->relayWith(*relay_, [&] {
+    return relay_->addStream(std::move(*client), std::move(*outbound),
+                             std::make_unique<relay::FlowActivity>(settings_.streamIdleTimeout), [flow] {});
+    // The relay holds the flow, its slot and its registration, until its end.
+  });
+  if (*client) (*client)->abort();
+  if (*outbound) (*outbound)->abort();
 }
 
 void FlowForwarder::handleUdp(netstack::UdpForwarderRequest& request) {
@@ -191,23 +199,27 @@ void FlowForwarder::handleUdp(netstack::UdpForwarderRequest& request) {
   flow->registration = live_.add(client, flow);
   // Refused by the pool, the flow goes with the task: the endpoint closes and
   // the slot is given back.
-  pool_.trySubmit([this, target, flow] { runUdpFlow(target, *flow); });
+  pool_.trySubmit([this, target, flow] { runUdpFlow(target, flow); });
 }
 
-void FlowForwarder::runUdpFlow(base::Ipv4Endpoint target, UdpFlow& flow) {
+void FlowForwarder::runUdpFlow(base::Ipv4Endpoint target, const std::shared_ptr<UdpFlow>& flow) {
   auto outbound = [&] {
-    auto dialCtx = base::Context::withTimeout(flow.ctx, settings_.udpDialTimeout);
+    auto dialCtx = base::Context::withTimeout(flow->ctx, settings_.udpDialTimeout);
     return policy_.dialUDP(dialCtx, target);
   }();
-  if (!outbound.ok()) return flow.client->close();
-  if (!flow.hold(std::move(*outbound))) return flow.client->close();
+  std::unique_ptr<relay::FlowActivity> activity;
   if (target.port == kLookupPort) {
-    LookupActivity activity(settings_.datagramIdleTimeout, settings_.answeredLookupLinger);
-    relayDatagrams(pool_, *flow.client, *flow.outbound, activity);
+    activity = std::make_unique<relay::LookupActivity>(settings_.datagramIdleTimeout, settings_.answeredLookupLinger);
   } else {
-    FlowActivity activity(settings_.datagramIdleTimeout);
-    relayDatagrams(pool_, *flow.client, *flow.outbound, activity);
+    activity = std::make_unique<relay::FlowActivity>(settings_.datagramIdleTimeout);
   }
+  if (outbound.ok()) {
+    flow->relayWith(*relay_, [&] {
+      return relay_->addDatagrams(std::move(flow->client), std::move(*outbound), std::move(activity), [flow] {});
+    });
+  }
+  std::lock_guard lock(flow->mu);
+  flow->endConnections();
 }
 
 }  // namespace halvirvpn::nodehost

@@ -1,10 +1,14 @@
 // Re-creates the clients' TCP streams and UDP flows as the host's own
 // connections: admission (policy and fairly shared live-flow limits), the
-// dial, and the relays (relay.h). The gateway device installs the two
-// handlers as its stack's forwarders; flow and copy tasks run on the
-// forwarder's worker pool. A flow can be ended from outside its task, at
-// once and with resets: when its client leaves the peer table, and when the
-// node stops.
+// dial, and the relay (relay/relay.h). The gateway device installs the two
+// handlers as its stack's forwarders.
+//
+// Threads. The forwarder owns a worker pool whose tasks only dial (blocking,
+// at most one per flow; idle workers leave after 2 s), and one relay, whose
+// fixed few threads carry every live flow once dialled. A flow can be ended
+// from outside, at once and with resets: when its client leaves the peer
+// table, and when the node stops. stop() cancels the dials, joins the pool,
+// then stops the relay, which aborts every flow and joins its threads.
 #pragma once
 
 #include <chrono>
@@ -24,6 +28,7 @@
 #include "nodehost/address_policy.h"
 #include "nodehost/admission.h"
 #include "platform/worker_pool.h"
+#include "relay/relay.h"
 
 namespace halvirvpn::nodehost {
 
@@ -83,14 +88,15 @@ class LiveFlows {
 class FlowForwarder {
  public:
   // `ctx` is the node command's context: dials derive their time-outs from it.
-  FlowForwarder(const base::ContextPtr& ctx, NodeForwardPolicy policy, ForwardingSettings settings);
+  static base::Result<std::unique_ptr<FlowForwarder>> create(const base::ContextPtr& ctx, NodeForwardPolicy policy,
+                                                             ForwardingSettings settings);
   ~FlowForwarder();  // stops
 
   // Answers the request exactly once: a reset, or the endpoint once the
   // outbound connection exists.
   void handleTcp(std::unique_ptr<netstack::tcp::ForwarderRequest> request);
-  // Runs on the stack's receive path and never waits: the dial and the relay
-  // happen in the flow task.
+  // Runs on the stack's receive path and never waits: the dial happens in the
+  // flow task.
   void handleUdp(netstack::UdpForwarderRequest& request);
 
   // Ends, with resets, every flow of a client not among `clients` (their
@@ -98,19 +104,23 @@ class FlowForwarder {
   std::size_t endFlowsExcept(const std::vector<base::Ipv4Address>& clients);
   std::size_t endAllFlows();
 
-  // Ends dials in progress and joins every flow and copy task. Called after
-  // the stack has closed, so every client-side connection has failed.
+  // Ends dials in progress and every flow, and joins every thread.
   void stop();
 
   std::size_t tcpFlows() const { return tcpLimit_.inUse(); }
   std::size_t udpFlows() const { return udpLimit_.inUse(); }
-  std::size_t threadCount() const { return pool_.threadCount(); }
+  // Dialling workers and relay threads.
+  std::size_t threadCount() const;
+  const relay::Relay& relay() const { return *relay_; }
 
  private:
+  struct Flow;
   struct TcpFlow;
   struct UdpFlow;
-  void runTcpFlow(base::Ipv4Endpoint target, TcpFlow& flow);
-  void runUdpFlow(base::Ipv4Endpoint target, UdpFlow& flow);
+  FlowForwarder(const base::ContextPtr& ctx, NodeForwardPolicy policy, ForwardingSettings settings,
+                std::unique_ptr<relay::Relay> relay);
+  void runTcpFlow(base::Ipv4Endpoint target, const std::shared_ptr<TcpFlow>& flow);
+  void runUdpFlow(base::Ipv4Endpoint target, const std::shared_ptr<UdpFlow>& flow);
 
   const base::ContextPtr ctx_;  // cancelled by stop()
   const NodeForwardPolicy policy_;
@@ -118,6 +128,7 @@ class FlowForwarder {
   AdmissionLimit tcpLimit_, udpLimit_;
   LiveFlows live_;
   platform::WorkerPool pool_;
+  const std::unique_ptr<relay::Relay> relay_;
 };
 
 }  // namespace halvirvpn::nodehost

@@ -22,8 +22,9 @@ base::Result<std::shared_ptr<GatewayDevice>> newGatewayDevice(const base::Contex
                                                               std::size_t mtu, NodeForwardPolicy policy,
                                                               const ForwardingSettings& settings) {
   // The stack (IPv4; TCP, UDP, ICMP; no local loop) comes with the device.
-  std::shared_ptr<GatewayDevice> device(
-      new GatewayDevice(mtu, std::make_unique<FlowForwarder>(ctx, std::move(policy), settings)));
+  auto created = FlowForwarder::create(ctx, std::move(policy), settings);
+  if (!created) return created.error();
+  std::shared_ptr<GatewayDevice> device(new GatewayDevice(mtu, std::move(*created)));
   netstack::Stack& stack = device->stack_;
   if (auto s = stack.setTcpSack(true); !s) return base::errorf("enable TCP SACK: {}", s.error().message());
 

@@ -11,21 +11,21 @@
 // - the stack's TCP timer thread, and the TCP forwarder's few workers (see
 //   netstack/tcp/forwarder.h), on which the TCP flow handler admits and
 //   submits; the stack owns and joins them when it closes.
-// - the forwarder's worker pool (owned by the device through its
-//   FlowForwarder): small-stack threads, started on demand up to two per
-//   live flow (1024 for 256 TCP and 256 UDP flows), each running a flow task
-//   (dial, then one copy direction) or the other copy direction of a flow;
-//   idle ones exit after 10 s. A flow task owns its admission slot, its
-//   outbound connection and the client-side connection; its copy worker
-//   borrows both connections until the flow task has seen it finish. The
-//   poll thread may end flows (endFlowsExcept, endAllFlows): it only aborts
-//   their connections and cancels their dials, which the flow tasks see.
+// - the flow forwarder's (owned by the device through its FlowForwarder):
+//   a worker pool whose small-stack threads only dial, at most one per flow
+//   being dialled (idle ones exit after 2 s), and one relay with a fixed
+//   three threads (its socket watcher and two workers, relay/relay.h) that
+//   carries every live flow in both directions; a waiting flow holds no
+//   thread. The relay owns each flow's two connections and, through its end
+//   callback, the flow's admission slot. The poll thread may end flows
+//   (endFlowsExcept, endAllFlows): it only cancels their dials and asks the
+//   relay to end them, which aborts both connections on a relay worker.
 // Shutdown (Close): the closed flag and queue wake Read; NIC 1 is removed,
 // so no packet reaches the stack any more; the stack closes, which joins its
-// workers and makes every client-side connection fail, so every copy task
-// ends and aborts its outbound side; the forwarder then cancels dials still
-// in progress and joins every worker. No thread started for the device
-// outlives Close.
+// workers and makes every client-side connection fail; the forwarder then
+// cancels dials still in progress, joins its pool, and stops the relay, which
+// aborts every flow left and joins its threads. No thread started for the
+// device outlives Close.
 #pragma once
 
 #include <atomic>

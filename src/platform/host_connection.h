@@ -4,17 +4,21 @@
 //
 // The socket type provides receive(buffer), send(data, stream), closeWrite(),
 // close(), abort() (a reset instead of a FIN), localEndpoint(),
-// remoteEndpoint() and the deadlines readDeadline and writeDeadline.
+// remoteEndpoint() and the deadlines readDeadline and writeDeadline; for the
+// non-blocking forms native(), watchWith(watcher), tryReceive(buffer),
+// trySend(data) and its SocketReadiness.
 #pragma once
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <limits>
+#include <optional>
 #include <utility>
 
 #include "base/connection.h"
 #include "platform/dial.h"
+#include "platform/socket_watcher.h"
 
 namespace halvirvpn::platform {
 
@@ -53,11 +57,35 @@ class SharedDeadline {
   std::atomic<base::Clock::rep> ticks_{kNone};
 };
 
-// What stream and datagram connections share: the socket's deadlines, its
-// close and its addresses.
-template <typename Interface, typename Socket>
-class HostConnection : public Interface {
+// A socket's registration with the watcher it is attached to.
+class SocketReadiness {
  public:
+  void attach(SocketWatcher& watcher) { watcher_ = &watcher; }
+  // Runs `ready` on the watcher's thread from now on; none stops the calls.
+  void onReady(NativeSocket socket, std::function<void()> ready) {
+    if (!watcher_) return;
+    if (token_) watcher_->remove(*std::exchange(token_, std::nullopt));
+    if (!ready) return;
+    if (auto token = watcher_->add(socket, std::move(ready))) token_ = *token;
+  }
+  // After a call that would block: the next run waits for `interest`.
+  void arm(unsigned interest) {
+    if (token_) watcher_->arm(*token_, interest);
+  }
+
+ private:
+  SocketWatcher* watcher_ = nullptr;
+  std::optional<SocketWatcher::Token> token_;
+};
+
+// What stream and datagram connections share: the socket's deadlines, its
+// close, its addresses and its non-blocking reads.
+template <typename Interface, typename Socket>
+class HostConnection : public Interface, public WatchedConnection {
+ public:
+  base::Result<std::size_t> tryRead(std::span<std::byte> buffer) override { return socket_.tryReceive(buffer); }
+  void onReady(std::function<void()> ready) override { socket_.readiness.onReady(socket_.native(), std::move(ready)); }
+  base::Status watchWith(SocketWatcher& watcher) override { return socket_.watchWith(watcher); }
   void close() override { socket_.close(); }
   void setReadDeadline(base::Deadline deadline) override { socket_.readDeadline.set(deadline); }
   void setWriteDeadline(base::Deadline deadline) override { socket_.writeDeadline.set(deadline); }
@@ -81,6 +109,7 @@ class HostStream final : public HostConnection<base::StreamConnection, Socket> {
     return this->socket_.receive(buffer);
   }
   base::Status write(std::span<const std::byte> data) override { return this->socket_.send(data, true); }
+  base::Result<std::size_t> tryWrite(std::span<const std::byte> data) override { return this->socket_.trySend(data); }
   base::Status closeWrite() override { return this->socket_.closeWrite(); }
   void abort() override { this->socket_.abort(); }
 };
@@ -95,6 +124,9 @@ class HostDatagrams final : public HostConnection<base::DatagramConnection, Sock
 
   base::Result<std::size_t> read(std::span<std::byte> buffer) override { return this->socket_.receive(buffer); }
   base::Status write(std::span<const std::byte> datagram) override { return this->socket_.send(datagram, false); }
+  base::Result<std::size_t> tryWrite(std::span<const std::byte> datagram) override {
+    return this->socket_.trySend(datagram);
+  }
 };
 
 }  // namespace halvirvpn::platform

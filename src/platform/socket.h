@@ -9,6 +9,7 @@
 #include <string>
 #include <utility>
 
+#include "base/connection.h"
 #include "base/error.h"
 
 namespace halvirvpn::platform {
@@ -62,6 +63,10 @@ class StreamSocket {
   NativeSocket socket_ = kInvalidSocket;
 };
 
+// The socket as a host stream of base/connection.h, the form a relay takes
+// (attached to a watcher, it is used through its non-blocking forms).
+std::unique_ptr<base::StreamConnection> adoptStream(StreamSocket socket);
+
 // A listener on 127.0.0.1 that takes exactly one connection, and only from
 // the socket it opened for that purpose: a library that insists on
 // connecting a socket itself can be handed a connection that lives elsewhere.
@@ -76,6 +81,11 @@ class LoopbackRendezvous {
   // Waits for that socket's connection; other connections are turned away.
   // Fails once shutdown() has been called.
   base::Result<StreamSocket> accept();
+  // The same without waiting: the WouldBlock kind while that socket's
+  // connection has not come (strangers are turned away meanwhile).
+  base::Result<StreamSocket> tryAccept();
+  // The listening socket, to watch for a connection to take.
+  NativeSocket listener() const { return listener_.native(); }
   // Wakes a waiting accept() for good. Safe from another thread.
   void shutdown();
 

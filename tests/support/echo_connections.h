@@ -1,12 +1,14 @@
 // In-memory connections that stand in for a host's outbound connections in
 // node forwarding tests and fuzzing: an echo service that answers what it is
 // sent and ends its stream once the other side has ended its own, and a
-// datagram echo. Both honour deadlines and close.
+// datagram echo. Both honour deadlines and close, and have the non-blocking
+// forms: a write is echoed at once, so the echo is ready to read.
 #pragma once
 
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -24,7 +26,11 @@ class EchoBase : public Interface {
   void close() override {
     std::lock_guard lock(mu_);
     closed_ = true;
-    cv_.notify_all();
+    changed();
+  }
+  void onReady(std::function<void()> ready) override {
+    std::lock_guard lock(mu_);
+    ready_ = std::move(ready);
   }
   void setReadDeadline(base::Deadline deadline) override {
     std::lock_guard lock(mu_);
@@ -51,11 +57,18 @@ class EchoBase : public Interface {
     }
   }
 
+  // Under mu_: wakes blocked calls and tells the readiness function.
+  void changed() {
+    cv_.notify_all();
+    if (ready_) ready_();
+  }
+
   std::mutex mu_;
   std::condition_variable cv_;
   bool closed_ = false;
 
  private:
+  std::function<void()> ready_;
   const base::Ipv4Endpoint remote_;
   base::Deadline readDeadline_;
 };
@@ -67,26 +80,39 @@ class EchoStream final : public EchoBase<base::StreamConnection> {
   base::Result<std::size_t> read(std::span<std::byte> buffer) override {
     std::unique_lock lock(mu_);
     HALVIRVPN_TRY(waitFor(lock, [&] { return !pending_.empty() || inputEnded_; }));
-    const std::size_t n = std::min(buffer.size(), pending_.size());
-    std::copy_n(pending_.begin(), n, buffer.begin());
-    pending_.erase(pending_.begin(), pending_.begin() + std::ptrdiff_t(n));
-    return n;  // 0 once the input has ended and everything was echoed
+    return take(buffer);  // 0 once the input has ended and everything was echoed
   }
   base::Status write(std::span<const std::byte> data) override {
+    return tryWrite(data).ok() ? base::Status::success() : base::closedError();
+  }
+  base::Result<std::size_t> tryRead(std::span<std::byte> buffer) override {
+    std::lock_guard lock(mu_);
+    if (closed_) return base::closedError();
+    if (pending_.empty() && !inputEnded_) return base::wouldBlockError();
+    return take(buffer);
+  }
+  base::Result<std::size_t> tryWrite(std::span<const std::byte> data) override {
     std::lock_guard lock(mu_);
     if (closed_ || inputEnded_) return base::closedError();
     pending_.insert(pending_.end(), data.begin(), data.end());
-    cv_.notify_all();
-    return base::Status::success();
+    changed();
+    return data.size();
   }
   base::Status closeWrite() override {
     std::lock_guard lock(mu_);
     inputEnded_ = true;
-    cv_.notify_all();
+    changed();
     return base::Status::success();
   }
 
  private:
+  std::size_t take(std::span<std::byte> buffer) {
+    const std::size_t n = std::min(buffer.size(), pending_.size());
+    std::copy_n(pending_.begin(), n, buffer.begin());
+    pending_.erase(pending_.begin(), pending_.begin() + std::ptrdiff_t(n));
+    return n;
+  }
+
   std::deque<std::byte> pending_;
   bool inputEnded_ = false;
 };
@@ -98,20 +124,33 @@ class EchoDatagrams final : public EchoBase<base::DatagramConnection> {
   base::Result<std::size_t> read(std::span<std::byte> buffer) override {
     std::unique_lock lock(mu_);
     HALVIRVPN_TRY(waitFor(lock, [&] { return !pending_.empty(); }));
+    return take(buffer);
+  }
+  base::Status write(std::span<const std::byte> datagram) override {
+    return tryWrite(datagram).ok() ? base::Status::success() : base::closedError();
+  }
+  base::Result<std::size_t> tryRead(std::span<std::byte> buffer) override {
+    std::lock_guard lock(mu_);
+    if (closed_) return base::closedError();
+    if (pending_.empty()) return base::wouldBlockError();
+    return take(buffer);
+  }
+  base::Result<std::size_t> tryWrite(std::span<const std::byte> datagram) override {
+    std::lock_guard lock(mu_);
+    if (closed_) return base::closedError();
+    pending_.emplace_back(datagram.begin(), datagram.end());
+    changed();
+    return datagram.size();
+  }
+
+ private:
+  std::size_t take(std::span<std::byte> buffer) {
     const std::size_t n = std::min(buffer.size(), pending_.front().size());
     std::copy_n(pending_.front().begin(), n, buffer.begin());
     pending_.pop_front();
     return n;
   }
-  base::Status write(std::span<const std::byte> datagram) override {
-    std::lock_guard lock(mu_);
-    if (closed_) return base::closedError();
-    pending_.emplace_back(datagram.begin(), datagram.end());
-    cv_.notify_all();
-    return base::Status::success();
-  }
 
- private:
   std::deque<std::vector<std::byte>> pending_;
 };
 

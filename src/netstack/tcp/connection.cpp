@@ -16,6 +16,7 @@ void Connection::settle() {
   const std::uint8_t events = tcb_.takeEvents();
   if (events & Tcb::kReadable) readable_.notify_all();
   if (events & Tcb::kWritable) writable_.notify_all();
+  if (events && onReady_) onReady_();
   if (events & Tcb::kEnded) {
     host_->detach(id(), this);
     if (tcb_.error() && onFailure_) std::exchange(onFailure_, nullptr)();
@@ -131,6 +132,28 @@ base::Status Connection::write(std::span<const std::byte> data) {
     data = data.subspan(*written);
   }
   return base::Status::success();
+}
+
+base::Result<std::size_t> Connection::tryRead(std::span<std::byte> buffer) {
+  std::lock_guard lock(mu_);
+  auto result = tcb_.read(buffer, base::Clock::now());
+  if (!result) return base::wouldBlockError();
+  settle();
+  return std::move(*result);
+}
+
+base::Result<std::size_t> Connection::tryWrite(std::span<const std::byte> data) {
+  std::lock_guard lock(mu_);
+  if (auto error = tcb_.writeError()) return *error;
+  if (tcb_.sendRoom() == 0) return base::wouldBlockError();
+  auto written = tcb_.write(data, base::Clock::now());
+  settle();
+  return written;
+}
+
+void Connection::onReady(std::function<void()> ready) {
+  std::lock_guard lock(mu_);
+  onReady_ = std::move(ready);
 }
 
 base::Status Connection::closeWrite() {

@@ -52,6 +52,12 @@ class Connection final : public TimerClient, public std::enable_shared_from_this
   // The stream side.
   base::Result<std::size_t> read(std::span<std::byte> buffer);
   base::Status write(std::span<const std::byte> data);
+  // Never wait: the WouldBlock kind when nothing can move now.
+  base::Result<std::size_t> tryRead(std::span<std::byte> buffer);
+  base::Result<std::size_t> tryWrite(std::span<const std::byte> data);
+  // Called, under this connection's lock, on every readiness event (data,
+  // room, the end); see base::NonBlockingConnection.
+  void onReady(std::function<void()> ready);
   base::Status closeWrite();
   void close();
   void setReadDeadline(base::Deadline deadline);
@@ -76,6 +82,7 @@ class Connection final : public TimerClient, public std::enable_shared_from_this
   base::Deadline writeDeadline_;
   TimePoint wakeAt_ = kNever;  // the earliest wake-up asked of the timer thread
   std::function<void()> onFailure_;
+  std::function<void()> onReady_;
   Tcb tcb_;
 };
 

@@ -1,4 +1,4 @@
-// The blocking stream connection over a TCP connection.
+// The stream connection over a TCP connection, blocking or not.
 #pragma once
 
 #include <memory>
@@ -15,6 +15,9 @@ class TcpStream final : public base::StreamConnection {
 
   base::Result<std::size_t> read(std::span<std::byte> buffer) override { return connection_->read(buffer); }
   base::Status write(std::span<const std::byte> data) override { return connection_->write(data); }
+  base::Result<std::size_t> tryRead(std::span<std::byte> buffer) override { return connection_->tryRead(buffer); }
+  base::Result<std::size_t> tryWrite(std::span<const std::byte> data) override { return connection_->tryWrite(data); }
+  void onReady(std::function<void()> ready) override { connection_->onReady(std::move(ready)); }
   base::Status closeWrite() override { return connection_->closeWrite(); }
   void close() override { connection_->close(); }
   void abort() override { connection_->abort(base::closedError(), true); }

@@ -2,12 +2,14 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 
 #include "platform/ipv4_sockaddr.h"
+#include "platform/posix/host_socket.h"
 #include "platform/posix/system_error.h"
 
 namespace halvirvpn::platform {
@@ -73,6 +75,17 @@ base::Result<NativeSocket> LoopbackRendezvous::openConnectingSocket() {
 
 base::Result<StreamSocket> LoopbackRendezvous::accept() {
   for (;;) {
+    pollfd p{listener_.native(), POLLIN, 0};
+    if (::poll(&p, 1, -1) < 0 && errno != EINTR) return posix::systemError("accept");
+    auto accepted = tryAccept();
+    if (accepted || !base::wouldBlock(accepted.error())) return accepted;
+  }
+}
+
+base::Result<StreamSocket> LoopbackRendezvous::tryAccept() {
+  for (;;) {
+    pollfd p{listener_.native(), POLLIN, 0};
+    if (::poll(&p, 1, 0) <= 0) return base::wouldBlockError();
     sockaddr_in peer{};
     socklen_t length = sizeof peer;
     StreamSocket s(::accept4(listener_.native(), reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC));
@@ -86,6 +99,10 @@ base::Result<StreamSocket> LoopbackRendezvous::accept() {
 }
 
 void LoopbackRendezvous::shutdown() { ::shutdown(listener_.native(), SHUT_RDWR); }
+
+std::unique_ptr<base::StreamConnection> adoptStream(StreamSocket socket) {
+  return std::make_unique<HostStream<posix::HostSocket>>(posix::FileDescriptor(socket.release()));
+}
 
 void closeSocket(NativeSocket s) { ::close(s); }
 

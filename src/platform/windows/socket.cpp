@@ -8,6 +8,7 @@
 
 #include "platform/ipv4_sockaddr.h"
 #include "platform/windows/handle.h"
+#include "platform/windows/host_socket.h"
 #include "platform/windows/system_error.h"
 #include "platform/windows/winsock.h"
 
@@ -126,6 +127,25 @@ base::Result<StreamSocket> LoopbackRendezvous::accept() {
   }
 }
 
+base::Result<StreamSocket> LoopbackRendezvous::tryAccept() {
+  for (;;) {
+    WSAPOLLFD p{listener_.native(), POLLRDNORM, 0};
+    if (::WSAPoll(&p, 1, 0) <= 0) return base::wouldBlockError();
+    sockaddr_in peer{};
+    int length = sizeof peer;
+    StreamSocket s(::accept(listener_.native(), reinterpret_cast<sockaddr*>(&peer), &length));
+    if (!s) {
+      const int code = ::WSAGetLastError();
+      if (code == WSAECONNRESET) continue;  // the peer gave up before we took it
+      if (code == WSAEWOULDBLOCK) return base::wouldBlockError();
+      return socketError("accept", code);
+    }
+    makeBlocking(s.native());
+    const std::uint16_t expected = std::atomic_ref(expectedPeerPort_).load();
+    if (fromSockaddr(peer) == base::Ipv4Endpoint{base::Ipv4Address(127, 0, 0, 1), expected} && expected != 0) return s;
+  }
+}
+
 void LoopbackRendezvous::shutdown() {
   if (stopped_) ::SetEvent(stopped_.get());
 }
@@ -133,5 +153,9 @@ void LoopbackRendezvous::shutdown() {
 void closeSocket(NativeSocket s) { ::closesocket(s); }
 
 std::string socketErrorText(long code) { return windows::socketErrorText(int(code)); }
+
+std::unique_ptr<base::StreamConnection> adoptStream(StreamSocket socket) {
+  return std::make_unique<HostStream<windows::HostSocket>>(windows::SocketHandle(SOCKET(socket.release())), false);
+}
 
 }  // namespace halvirvpn::platform

@@ -12,7 +12,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::HttpTestExchange;
-using testing::TcpConnection;
+using testing::connectLoopback;
 using testing::HttpTestRequest;
 using testing::HttpTestServer;
 using testing::ScopedEnv;
@@ -192,9 +192,7 @@ TEST(HttpClient, CredentialsNeverFollowARedirectDownToHttp) {
   Client client({.redirect = [](const std::string&, int) -> base::Result<bool> { return true; },
                  .dial = [&](const base::ContextPtr&, const std::string&, std::uint16_t)
                      -> base::Result<std::unique_ptr<base::StreamConnection>> {
-                   auto connection = std::make_unique<TcpConnection>(dials++ == 0 ? secure.port() : plain.port());
-                   if (!connection->connected()) return base::Error("connect failed");
-                   return std::unique_ptr<base::StreamConnection>(std::move(connection));
+                   return connectLoopback(dials++ == 0 ? secure.port() : plain.port());
                  }});
   const std::string downgraded = "http://127.0.0.1:" + std::to_string(secure.port()) + "/end";
   auto out = fetch(client, withCredentials(secure.url("/start?" + downgraded)));
@@ -322,9 +320,7 @@ TEST(HttpClient, DialHookCarriesEveryConnection) {
                  .dial = [&](const base::ContextPtr&, const std::string& host, std::uint16_t port)
                      -> base::Result<std::unique_ptr<base::StreamConnection>> {
                    dialed.emplace_back(host, port);
-                   auto connection = std::make_unique<TcpConnection>(server.port());
-                   if (!connection->connected()) return base::Error("connect failed");
-                   return std::unique_ptr<base::StreamConnection>(std::move(connection));
+                   return connectLoopback(server.port());
                  }});
   auto out = fetch(client, get("http://echo.service.test:8080/hop"));
   EXPECT_EQ(out.body, "host=echo.service.test:8080") << out.error;

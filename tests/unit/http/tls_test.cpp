@@ -13,7 +13,7 @@ using testing::HttpTestExchange;
 using testing::HttpTestRequest;
 using testing::HttpTestServer;
 using testing::ScopedEnv;
-using testing::TcpConnection;
+using testing::connectLoopback;
 using testing::TempDir;
 using testing::TestCertificateAuthority;
 
@@ -53,7 +53,7 @@ TEST_F(HttpTls, DialedConnectionVerifiesTheUrlHost) {
   HttpTestServer server(answer, tls.get());
   Client client({.dial = [&](const base::ContextPtr&, const std::string&,
                              std::uint16_t) -> base::Result<std::unique_ptr<base::StreamConnection>> {
-    return std::unique_ptr<base::StreamConnection>(std::make_unique<TcpConnection>(server.port()));
+    return connectLoopback(server.port());
   }});
   EXPECT_EQ(fetch(client, "https://echo.service.test/ip"), "secure echo.service.test");
   auto mismatch = fetch(client, "https://other.service.test/ip");

@@ -18,6 +18,7 @@
 #include "nodehost/gateway_device.h"
 #include "platform/dial.h"
 #include "support/echo_connections.h"
+#include "support/eventually.h"
 
 namespace halvirvpn::nodehost::testing {
 
@@ -35,10 +36,26 @@ inline constexpr std::uint16_t kSilentPort = 9;
 inline constexpr std::uint16_t kStalledPort = 10;
 
 // A server that connects and then neither reads nor sends: reads and writes
-// wait until the connection is closed. `writing` counts writes waiting.
+// wait until the connection is closed, and the non-blocking forms would
+// block. `writing` counts streams with writes waiting or refused.
 class StalledStream final : public halvirvpn::testing::EchoBase<base::StreamConnection> {
  public:
   StalledStream(base::Ipv4Endpoint remote, std::atomic<int>& writing) : EchoBase(remote), writing_(writing) {}
+  ~StalledStream() override {
+    if (refused_) --writing_;
+  }
+
+  base::Result<std::size_t> tryRead(std::span<std::byte>) override {
+    std::lock_guard lock(mu_);
+    if (closed_) return base::closedError();
+    return base::wouldBlockError();
+  }
+  base::Result<std::size_t> tryWrite(std::span<const std::byte>) override {
+    std::lock_guard lock(mu_);
+    if (closed_) return base::closedError();
+    if (!std::exchange(refused_, true)) ++writing_;
+    return base::wouldBlockError();
+  }
 
   base::Result<std::size_t> read(std::span<std::byte>) override {
     std::unique_lock lock(mu_);
@@ -56,6 +73,7 @@ class StalledStream final : public halvirvpn::testing::EchoBase<base::StreamConn
 
  private:
   std::atomic<int>& writing_;
+  bool refused_ = false;
 };
 
 // allowTarget is the real one; dials are counted. kLoopbackPort connects to
@@ -110,16 +128,7 @@ class FakeInternet {
   std::vector<base::IpAddress> asked_;
 };
 
-// Polls `condition` until it holds (the flows end on threads of their own).
-template <typename Condition>
-bool eventually(Condition condition) {
-  const auto giveUp = base::Clock::now() + 60s;
-  while (!condition()) {
-    if (base::Clock::now() > giveUp) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
+using halvirvpn::testing::eventually;
 
 class GatewayTest : public ::testing::Test {
  protected:

@@ -1,7 +1,7 @@
 // A lone client at its share of the node's limits: 128 live streams and 128
 // live UDP flows. Prints the threads and resident memory they take, and
-// checks that the worker pool stays within two workers per flow and is gone
-// once the device closes.
+// checks that the relay carries them all on its fixed few threads and that
+// every thread is gone once the device closes.
 #include <iostream>
 
 #include "gateway_fixture.h"
@@ -43,9 +43,9 @@ TEST_F(GatewayTest, FullLoadThreadsAndMemory) {
   EXPECT_EQ(forwarder.tcpFlows(), streamShare);
   EXPECT_EQ(forwarder.udpFlows(), flowShare);
   const std::size_t workers = forwarder.threadCount();
-  EXPECT_LE(workers, 2 * (streamShare + flowShare));
+  EXPECT_EQ(forwarder.relay().threadCount(), 3u);
   std::cout << "live: " << forwarder.tcpFlows() << " streams, " << forwarder.udpFlows() << " UDP flows; "
-            << "pool workers " << workers << "; process threads " << threadsBefore << " -> " << threadCount()
+            << "forwarder threads " << workers << "; process threads " << threadsBefore << " -> " << threadCount()
             << "; resident " << residentBefore << " KiB -> " << residentKib() << " KiB\n";
 
   ASSERT_TRUE(device_->close().ok());

@@ -23,70 +23,18 @@
 #include <gtest/gtest.h>
 
 #include "base/connection.h"
+#include "support/http_test_connection.h"
 
 extern char** environ;
 
 namespace halvirvpn::testing {
 
 // A loopback TCP connection, standing in for a connection through a tunnel.
-class LoopbackConnection final : public base::StreamConnection {
- public:
+struct LoopbackConnection {
   static std::unique_ptr<base::StreamConnection> connectTo(std::uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-      if (fd >= 0) ::close(fd);
-      return nullptr;
-    }
-    return std::unique_ptr<base::StreamConnection>(new LoopbackConnection(fd, port));
+    auto connection = connectLoopback(port);
+    return connection ? std::move(*connection) : nullptr;
   }
-  ~LoopbackConnection() override { ::close(fd_); }
-
-  base::Result<std::size_t> read(std::span<std::byte> buffer) override {
-    HALVIRVPN_TRY(waitFor(POLLIN, readDeadline_));
-    const ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), 0);
-    if (n < 0) return base::makeError("read failed");
-    return static_cast<std::size_t>(n);
-  }
-  base::Status write(std::span<const std::byte> data) override {
-    while (!data.empty()) {
-      HALVIRVPN_TRY(waitFor(POLLOUT, writeDeadline_));
-      const ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-      if (n < 0) return base::makeError("write failed");
-      data = data.subspan(static_cast<std::size_t>(n));
-    }
-    return base::Status::success();
-  }
-  base::Status closeWrite() override {
-    ::shutdown(fd_, SHUT_WR);
-    return base::Status::success();
-  }
-  void close() override { ::shutdown(fd_, SHUT_RDWR); }
-  void setReadDeadline(base::Deadline deadline) override { readDeadline_ = deadline; }
-  void setWriteDeadline(base::Deadline deadline) override { writeDeadline_ = deadline; }
-  base::Ipv4Endpoint localEndpoint() const override { return {base::Ipv4Address(127, 0, 0, 1), 0}; }
-  base::Ipv4Endpoint remoteEndpoint() const override { return {base::Ipv4Address(127, 0, 0, 1), port_}; }
-
- private:
-  LoopbackConnection(int fd, std::uint16_t port) : fd_(fd), port_(port) {}
-
-  base::Status waitFor(short events, base::Deadline deadline) {
-    int timeoutMs = -1;
-    if (deadline) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - base::Clock::now());
-      timeoutMs = static_cast<int>(std::max<std::int64_t>(left.count(), 0));
-    }
-    pollfd p{fd_, events, 0};
-    if (::poll(&p, 1, timeoutMs) == 0) return base::timeoutError();
-    return base::Status::success();
-  }
-
-  int fd_;
-  std::uint16_t port_;
-  base::Deadline readDeadline_, writeDeadline_;
 };
 
 // The echo service running for the life of the object, trusted through
