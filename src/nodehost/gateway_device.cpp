@@ -66,6 +66,7 @@ base::Result<std::shared_ptr<engine::PacketDevice>> newGatewayDevice(const base:
 base::Result<std::size_t> GatewayDevice::read(std::span<const std::span<std::byte>> buffers,
                                               std::span<std::size_t> sizes, std::size_t offset) {
   if (closed_.load()) return engine::deviceClosedError();
+  if (toEngine_.size() == 0) readsOnEmpty_.fetch_add(1);
   auto packet = toEngine_.pop();  // nothing once Close has closed the queue
   if (!packet) return engine::deviceClosedError();
   const std::span<std::byte> room = offset < buffers[0].size() ? buffers[0].subspan(offset) : std::span<std::byte>();
@@ -97,7 +98,9 @@ void GatewayDevice::endAllFlows(std::chrono::milliseconds drain) {
 void GatewayDevice::awaitDrained(std::chrono::milliseconds atMost) {
   using namespace std::chrono_literals;
   const auto giveUp = base::Clock::now() + atMost;
-  while (toEngine_.size() > 0 && base::Clock::now() < giveUp) std::this_thread::sleep_for(2ms);
+  const std::uint64_t before = readsOnEmpty_.load();
+  while ((toEngine_.size() > 0 || readsOnEmpty_.load() == before) && base::Clock::now() < giveUp)
+    std::this_thread::sleep_for(2ms);
 }
 
 void GatewayDevice::writeNotify() {

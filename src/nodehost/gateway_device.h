@@ -31,6 +31,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -80,7 +81,8 @@ class GatewayDevice final : public engine::PacketDevice {
                                                                        std::size_t, NodeForwardPolicy,
                                                                        const ForwardingSettings&);
   GatewayDevice(std::size_t mtu, std::unique_ptr<FlowForwarder> forwarder);
-  // Until the engine has taken every packet the stack sent, or `atMost`.
+  // Until the engine has taken every packet the stack sent and handed them
+  // to its socket, or `atMost`.
   void awaitDrained(std::chrono::milliseconds atMost);
 
   // The forwarder is declared before the stack, whose handlers use it, so
@@ -93,6 +95,10 @@ class GatewayDevice final : public engine::PacketDevice {
   // The stack's outbound packets on their way to the engine's Read. Closed by
   // Close: wakes a waiting Read, and a late writeNotify's push fails.
   base::BoundedQueue<netstack::Packet> toEngine_{kQueuePackets};
+  // Reads that found the queue empty. The engine reads on while packets
+  // wait and sends what it gathered before it reads again, so such a read
+  // means that everything it took before has gone to its socket.
+  std::atomic<std::uint64_t> readsOnEmpty_{0};
   std::atomic<bool> closed_{false};
   std::atomic<bool> closeOnce_{false};
   const std::size_t mtu_;

@@ -1,6 +1,7 @@
 // Streams and flows from a client stack through the gateway device to a fake
 // internet: admission, dial failures, relaying with half-close, idle ends,
 // and slots given back on every path.
+#include <future>
 #include <numeric>
 #include <random>
 
@@ -214,6 +215,22 @@ TEST_F(GatewayTest, FlowsOfDroppedClientsAreReset) {
   std::array<std::byte, 16> buffer;
   EXPECT_FALSE((*conn)->read(buffer).ok());
   EXPECT_TRUE(flowsEnded(*device_));
+}
+
+// The peer table drops the clients right after their flows end: by then
+// the resets must have gone out through the engine, not merely been taken.
+TEST_F(GatewayTest, EndingFlowsWaitsUntilTheEngineHasSentTheResets) {
+  connectClient();
+  auto conn = dialThrough({kInternetHost, 80});
+  ASSERT_TRUE(conn.ok());
+  holdReader(true);
+  auto ended = std::async(std::launch::async, [&] { device_->endAllFlows(10s); });
+  awaitReaderHeld();
+  EXPECT_EQ(ended.wait_for(100ms), std::future_status::timeout) << "returned while the engine still sent";
+  holdReader(false);
+  ended.get();
+  std::array<std::byte, 16> buffer;
+  EXPECT_FALSE((*conn)->read(buffer).ok());
 }
 
 // A lone client holds half the node's streams (the rest stay free for

@@ -10,6 +10,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -158,11 +160,31 @@ class GatewayTest : public ::testing::Test {
       std::vector<std::byte> buffer(kNodeMtu);
       std::span<std::byte> buffers[] = {buffer};
       std::size_t size = 0;
-      while (device_->read(buffers, std::span(&size, 1), 0).ok()) clientLink_->inject(std::span(buffer).first(size));
+      while (device_->read(buffers, std::span(&size, 1), 0).ok()) {
+        clientLink_->inject(std::span(buffer).first(size));
+        std::unique_lock lock(readerMu_);
+        readerHeld_ = holdReader_;
+        readerCv_.notify_all();
+        readerCv_.wait(lock, [&] { return !holdReader_; });
+        readerHeld_ = false;
+      }
     });
   }
 
+  // While held, the device's reader stops after its next packet, as an
+  // engine does while it sends what it read.
+  void holdReader(bool hold) {
+    std::lock_guard lock(readerMu_);
+    holdReader_ = hold;
+    readerCv_.notify_all();
+  }
+  void awaitReaderHeld() {
+    std::unique_lock lock(readerMu_);
+    readerCv_.wait(lock, [&] { return readerHeld_; });
+  }
+
   void TearDown() override {
+    holdReader(false);
     client.close();
     if (notify_) clientLink_->removeNotify(notify_);
     toGateway_.close();
@@ -186,6 +208,10 @@ class GatewayTest : public ::testing::Test {
   netstack::LinkEndpoint::NotifyHandle notify_ = 0;
   base::BoundedQueue<netstack::Packet> toGateway_{netstack::LinkEndpoint::kDefaultQueueCapacity};
   std::thread up_, down_;
+  std::mutex readerMu_;
+  std::condition_variable readerCv_;
+  bool holdReader_ = false;
+  bool readerHeld_ = false;
 };
 
 }  // namespace halvirvpn::nodehost::testing

@@ -50,6 +50,18 @@ std::string readSome(sock::Socket s) {
   return std::string(buffer.data(), std::size_t(n));
 }
 
+// A cut stream: the peer reads a reset. Under Wine the relay's zero-linger
+// close of a host socket reaches the test's own sockets as an end of stream,
+// so there the test can only see that the stream ended.
+void expectCut(sock::Socket s) {
+  const std::string next = readSome(s);
+#ifdef _WIN32
+  EXPECT_TRUE(next == "reset" || next.empty()) << next;
+#else
+  EXPECT_EQ(next, "reset");
+#endif
+}
+
 std::string readExactly(sock::Socket s, std::size_t size) {
   std::string bytes(size, '\0');
   if (sock::receiveExactly(s, bytes.data(), size) != long(size)) return "short";
@@ -132,8 +144,8 @@ TEST_F(RelayTest, IdleOnlyOnceNeitherDirectionMoves) {
   });
   EXPECT_EQ(readExactly(client.peer, kChunks * chunk.size()), std::string(kChunks * chunk.size(), 'x'));
   serving.join();
-  EXPECT_EQ(readSome(client.peer), "reset");
-  EXPECT_EQ(readSome(server.peer), "reset");
+  expectCut(client.peer);
+  expectCut(server.peer);
   EXPECT_TRUE(eventually([&] { return ended == 1; }));
 }
 
@@ -177,8 +189,8 @@ TEST_F(RelayTest, EndFromOutsideAbortsBoth) {
   EXPECT_EQ(readExactly(server.peer, 5), "hello");
   relay->end(id);
   EXPECT_EQ(relay->flowCount(), 0u) << "end() returned before the aborts";
-  EXPECT_EQ(readSome(client.peer), "reset");
-  EXPECT_EQ(readSome(server.peer), "reset");
+  expectCut(client.peer);
+  expectCut(server.peer);
   EXPECT_TRUE(eventually([&] { return ended == 1; }));
 }
 
