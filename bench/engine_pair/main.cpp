@@ -8,8 +8,9 @@
 //
 // --both sends both ways at once; --cross does too, but starts both senders
 // at the same moment, so that both engines initiate and their handshakes
-// cross (it prints how long the sessions took on standard error); --device-batch is how many packets one
-// device read hands the engine (the product's devices hand one).
+// cross (it prints how long the sessions took on standard error);
+// --device-batch is how many packets one device read hands the engine (the
+// product's devices hand one).
 // Linux only: thread CPU times come from /proc.
 #include <algorithm>
 #include <atomic>
