@@ -4,10 +4,13 @@
 // device counts what arrives. Prints one JSON line with the delivered rate,
 // the loss and the CPU time of each engine thread that moved packets.
 //
-//   engine-pair [--seconds N] [--both] [--device-batch N] [--mtu N]
+//   engine-pair [--seconds N] [--both | --cross] [--device-batch N] [--mtu N]
 //
-// --both sends both ways at once; --device-batch is how many packets one
-// device read hands the engine (the product's devices hand one).
+// --both sends both ways at once; --cross does too, but starts both senders
+// at the same moment, so that both engines initiate and their handshakes
+// cross (it prints how long the sessions took on standard error);
+// --device-batch is how many packets one device read hands the engine (the
+// product's devices hand one).
 // Linux only: thread CPU times come from /proc.
 #include <algorithm>
 #include <atomic>
@@ -38,6 +41,7 @@ using namespace std::chrono_literals;
 struct Args {
   unsigned seconds = 5;
   bool both = false;
+  bool cross = false;  // implies both
   unsigned deviceBatch = 1;
   unsigned mtu = 1420;
 };
@@ -46,8 +50,9 @@ Args parse(int argc, char** argv) {
   Args args;
   for (int i = 1; i < argc; ++i) {
     const std::string_view name = argv[i];
-    if (name == "--both") {
+    if (name == "--both" || name == "--cross") {
       args.both = true;
+      args.cross = args.cross || name == "--cross";
       continue;
     }
     unsigned* target = name == "--seconds" ? &args.seconds
@@ -56,7 +61,7 @@ Args parse(int argc, char** argv) {
                                          : nullptr;
     const std::string_view text = i + 1 < argc ? argv[i + 1] : "";
     if (!target || std::from_chars(text.data(), text.data() + text.size(), *target).ec != std::errc()) {
-      std::fprintf(stderr, "usage: engine-pair [--seconds N] [--both] [--device-batch N] [--mtu N]\n");
+      std::fprintf(stderr, "usage: engine-pair [--seconds N] [--both | --cross] [--device-batch N] [--mtu N]\n");
       std::exit(2);
     }
     ++i;
@@ -228,13 +233,19 @@ int run(const Args& args) {
   b.connect(a);
 
   // The session comes up before the clock starts: a initiates it, and only
-  // then does b send too (with --both), so that no two handshakes cross.
+  // then does b send too (with --both), so that no two handshakes cross;
+  // --cross starts both at once.
   std::vector<Side*> senders{&a};
   if (args.both) senders.push_back(&b);
-  const auto upBy = std::chrono::steady_clock::now() + 20s;
+  const auto started = std::chrono::steady_clock::now();
+  const auto upBy = started + 20s;
   for (Side* s : senders) {
+    if (args.cross) {
+      for (Side* each : senders) each->device->startSending();
+    } else {
+      s->device->startSending();
+    }
     Side& other = s == &a ? b : a;
-    s->device->startSending();
     while (other.device->delivered() == 0 && std::chrono::steady_clock::now() < upBy) {
       std::this_thread::sleep_for(10ms);
     }
@@ -242,6 +253,10 @@ int run(const Args& args) {
       std::fprintf(stderr, "engine-pair: no session within 20 s\n");
       return 1;
     }
+  }
+  if (args.cross) {
+    std::fprintf(stderr, "engine-pair: sessions both ways after %.2f s\n",
+                 std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
   }
 
   // Per direction: packets the sending device handed over, packets and bytes

@@ -72,7 +72,7 @@ void Device::handleHandshakeTask(const HandshakeTask& task) {
       if (!entry || entry->keypair) return;
       Peer& peer = *entry->peer;
       if (!consumeResponse(identity_, peer.handshake, message)) return;
-      std::shared_ptr<Keypair> keypair = deriveKeypair(peer.handshake, now);
+      std::shared_ptr<Keypair> keypair = deriveKeypair(peer.handshake.ours, now);
       if (!keypair) return;
       log("received handshake response");
       peer.handshakeIndex = 0;  // the index now names the session

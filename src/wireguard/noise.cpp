@@ -86,7 +86,7 @@ void Handshake::setIdentity(const StaticIdentity& identity) {
   if (identity.privateKey) precomputedStaticStatic = dh(*identity.privateKey, remoteStatic);
 }
 
-void Handshake::clear() {
+void HandshakeProgress::clear() {
   state = State::Zeroed;
   wipe(hash.data(), hash.size());
   chainingKey.clear();
@@ -124,12 +124,13 @@ std::optional<MessageInitiation> createInitiation(const StaticIdentity& identity
   if (!aeadSeal(key, 0, timestamp, h, message.encryptedTimestamp)) return std::nullopt;
   mixHash(h, message.encryptedTimestamp);
 
-  handshake.clear();
-  handshake.state = Handshake::State::InitiationCreated;
-  handshake.hash = h;
-  handshake.chainingKey = chainingKey;
-  handshake.ephemeralPrivate = ephemeral;
-  handshake.localIndex = localIndex;
+  HandshakeProgress& ours = handshake.ours;
+  ours.clear();
+  ours.state = HandshakeProgress::State::InitiationCreated;
+  ours.hash = h;
+  ours.chainingKey = chainingKey;
+  ours.ephemeralPrivate = ephemeral;
+  ours.localIndex = localIndex;
   return message;
 }
 
@@ -162,12 +163,13 @@ std::optional<PublicKey> consumeInitiation(const StaticIdentity& identity, const
     return std::nullopt;
   }
 
-  handshake->clear();
-  handshake->state = Handshake::State::InitiationConsumed;
-  handshake->hash = h;
-  handshake->chainingKey = chainingKey;
-  handshake->remoteEphemeral = message.ephemeral;
-  handshake->remoteIndex = message.sender;
+  HandshakeProgress& theirs = handshake->theirs;
+  theirs.clear();
+  theirs.state = HandshakeProgress::State::InitiationConsumed;
+  theirs.hash = h;
+  theirs.chainingKey = chainingKey;
+  theirs.remoteEphemeral = message.ephemeral;
+  theirs.remoteIndex = message.sender;
   handshake->latestTimestamp = timestamp;
   handshake->lastInitiationConsumed = now;
   return remoteStatic;
@@ -178,17 +180,18 @@ std::optional<MessageResponse> createResponse(Handshake& handshake, std::uint32_
 }
 
 std::optional<MessageResponse> createResponse(Handshake& handshake, std::uint32_t localIndex, const Key& ephemeral) {
-  if (handshake.state != Handshake::State::InitiationConsumed) return std::nullopt;
+  HandshakeProgress& theirs = handshake.theirs;
+  if (theirs.state != HandshakeProgress::State::InitiationConsumed) return std::nullopt;
   MessageResponse message{};
   message.type = static_cast<std::uint32_t>(MessageType::Response);
   message.sender = localIndex;
-  message.receiver = handshake.remoteIndex;
+  message.receiver = theirs.remoteIndex;
 
-  Key chainingKey = handshake.chainingKey;
-  Hash h = handshake.hash;
+  Key chainingKey = theirs.chainingKey;
+  Hash h = theirs.hash;
   if (!mixEphemeral(chainingKey, h, ephemeral, message.ephemeral)) return std::nullopt;
 
-  auto ee = dh(ephemeral, handshake.remoteEphemeral);
+  auto ee = dh(ephemeral, theirs.remoteEphemeral);
   auto se = dh(ephemeral, handshake.remoteStatic);
   if (!ee || !se) return std::nullopt;
   mixKey(chainingKey, *ee);
@@ -197,24 +200,25 @@ std::optional<MessageResponse> createResponse(Handshake& handshake, std::uint32_
   if (!aeadSeal(key, 0, {}, h, message.encryptedNothing)) return std::nullopt;
   mixHash(h, message.encryptedNothing);
 
-  handshake.state = Handshake::State::ResponseCreated;
-  handshake.hash = h;
-  handshake.chainingKey = chainingKey;
-  handshake.localIndex = localIndex;
+  theirs.state = HandshakeProgress::State::ResponseCreated;
+  theirs.hash = h;
+  theirs.chainingKey = chainingKey;
+  theirs.localIndex = localIndex;
   return message;
 }
 
 bool consumeResponse(const StaticIdentity& identity, Handshake& handshake, const MessageResponse& message) {
-  if (!identity.privateKey || handshake.state != Handshake::State::InitiationCreated ||
-      message.receiver != handshake.localIndex) {
+  HandshakeProgress& ours = handshake.ours;
+  if (!identity.privateKey || ours.state != HandshakeProgress::State::InitiationCreated ||
+      message.receiver != ours.localIndex) {
     return false;
   }
-  Key chainingKey = handshake.chainingKey;
-  Hash h = handshake.hash;
+  Key chainingKey = ours.chainingKey;
+  Hash h = ours.hash;
   mixKey(chainingKey, message.ephemeral);
   mixHash(h, message.ephemeral);
 
-  auto ee = dh(handshake.ephemeralPrivate, message.ephemeral);
+  auto ee = dh(ours.ephemeralPrivate, message.ephemeral);
   auto se = dh(*identity.privateKey, message.ephemeral);
   if (!ee || !se) return false;
   mixKey(chainingKey, *ee);
@@ -224,22 +228,22 @@ bool consumeResponse(const StaticIdentity& identity, Handshake& handshake, const
   if (!aeadOpen(key, 0, message.encryptedNothing, h, std::span<std::uint8_t>(nothing, 0))) return false;
   mixHash(h, message.encryptedNothing);
 
-  handshake.state = Handshake::State::ResponseConsumed;
-  handshake.hash = h;
-  handshake.chainingKey = chainingKey;
-  handshake.remoteIndex = message.sender;
+  ours.state = HandshakeProgress::State::ResponseConsumed;
+  ours.hash = h;
+  ours.chainingKey = chainingKey;
+  ours.remoteIndex = message.sender;
   return true;
 }
 
-std::unique_ptr<Keypair> deriveKeypair(Handshake& handshake, Clock::time_point now) {
-  const bool initiator = handshake.state == Handshake::State::ResponseConsumed;
-  if (!initiator && handshake.state != Handshake::State::ResponseCreated) return nullptr;
+std::unique_ptr<Keypair> deriveKeypair(HandshakeProgress& progress, Clock::time_point now) {
+  const bool initiator = progress.state == HandshakeProgress::State::ResponseConsumed;
+  if (!initiator && progress.state != HandshakeProgress::State::ResponseCreated) return nullptr;
   Key first, second;
   Key* out[] = {&first, &second};
-  kdf(handshake.chainingKey, {}, out);
+  kdf(progress.chainingKey, {}, out);
   auto keypair = std::make_unique<Keypair>(initiator ? first : second, initiator ? second : first, initiator,
-                                           handshake.localIndex, handshake.remoteIndex, now);
-  handshake.clear();
+                                           progress.localIndex, progress.remoteIndex, now);
+  progress.clear();
   if (!keypair->sender.valid() || !keypair->receiver.valid()) return nullptr;
   return keypair;
 }

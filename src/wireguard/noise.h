@@ -23,15 +23,9 @@ struct StaticIdentity {
 
 using Timestamp = std::array<std::uint8_t, kTimestampSize>;  // TAI64N, big-endian
 
-// The handshake state we keep for one peer. Used by the handshake thread
-// only, and by configuration changes while they hold the engine exclusively.
-struct Handshake {
+// One handshake on its way from its first message to the session keys.
+struct HandshakeProgress {
   enum class State { Zeroed, InitiationCreated, InitiationConsumed, ResponseCreated, ResponseConsumed };
-
-  PublicKey remoteStatic{};
-  Key presharedKey;
-  // DH(our static, their static): the same for every handshake with the peer.
-  std::optional<Key> precomputedStaticStatic;
 
   State state = State::Zeroed;
   Hash hash{};
@@ -40,18 +34,42 @@ struct Handshake {
   PublicKey remoteEphemeral{};
   std::uint32_t localIndex = 0;
   std::uint32_t remoteIndex = 0;
+
+  HandshakeProgress() = default;
+  HandshakeProgress(const HandshakeProgress&) = delete;
+  HandshakeProgress& operator=(const HandshakeProgress&) = delete;
+  ~HandshakeProgress() { clear(); }
+
+  // Forgets the ephemeral state.
+  void clear();
+};
+
+// The handshake state we keep for one peer. Used by the handshake thread
+// only, and by configuration changes while they hold the engine exclusively.
+struct Handshake {
+  PublicKey remoteStatic{};
+  Key presharedKey;
+  // DH(our static, their static): the same for every handshake with the peer.
+  std::optional<Key> precomputedStaticStatic;
   Timestamp latestTimestamp{};
   std::optional<Clock::time_point> lastInitiationConsumed;
+
+  // Our initiation and the peer's are kept apart: when both sides initiate at
+  // once, each answers the other's and still completes its own.
+  HandshakeProgress ours;    // our initiation, until its response arrives
+  HandshakeProgress theirs;  // the peer's initiation, until we answer it
 
   Handshake() = default;
   Handshake(const Handshake&) = delete;
   Handshake& operator=(const Handshake&) = delete;
-  ~Handshake() { clear(); }
 
   // Recomputes the static-static secret after either static key changed.
   void setIdentity(const StaticIdentity& identity);
-  // Forgets the ephemeral state of a handshake in progress.
-  void clear();
+  // Forgets both handshakes in progress.
+  void clear() {
+    ours.clear();
+    theirs.clear();
+  }
 };
 
 // An initiation under a new ephemeral key and the current time.
@@ -63,8 +81,8 @@ std::optional<MessageInitiation> createInitiation(const StaticIdentity& identity
                                                   const Timestamp& timestamp);
 
 // Finds the sender's handshake through `lookup` (by its static key) and, when
-// the message is valid and fresh, moves it to InitiationConsumed. Returns the
-// sender's static key.
+// the message is valid and fresh, starts its `theirs` at InitiationConsumed
+// (our own initiation, if any, stays as it is). Returns the sender's static key.
 using HandshakeLookup = std::function<Handshake*(const PublicKey&)>;
 std::optional<PublicKey> consumeInitiation(const StaticIdentity& identity, const MessageInitiation& message,
                                            const HandshakeLookup& lookup, Clock::time_point now);
@@ -73,8 +91,9 @@ std::optional<MessageResponse> createResponse(Handshake& handshake, std::uint32_
 std::optional<MessageResponse> createResponse(Handshake& handshake, std::uint32_t localIndex, const Key& ephemeral);
 bool consumeResponse(const StaticIdentity& identity, Handshake& handshake, const MessageResponse& message);
 
-// Turns a completed handshake (ResponseCreated or ResponseConsumed) into a
-// session and clears the handshake.
-std::unique_ptr<Keypair> deriveKeypair(Handshake& handshake, Clock::time_point now);
+// createInitiation() and consumeResponse() work on `ours`, createResponse()
+// on `theirs`. deriveKeypair() turns a completed one (ResponseCreated or
+// ResponseConsumed) into a session and clears it.
+std::unique_ptr<Keypair> deriveKeypair(HandshakeProgress& progress, Clock::time_point now);
 
 }  // namespace halvirvpn::wireguard

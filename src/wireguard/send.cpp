@@ -185,11 +185,12 @@ void Device::sendInitiation(Peer& peer, bool retry) {
   timersHandshakeInitiated(peer, now);
 }
 
+// Our own initiation, if one is in flight, keeps its index: its response may
+// still come, and completes it.
 void Device::sendResponse(Peer& peer, Clock::time_point now) {
-  if (peer.handshakeIndex) indices_.remove(std::exchange(peer.handshakeIndex, 0));
   const std::uint32_t index = indices_.reserve(peer);
   auto message = createResponse(peer.handshake, index);
-  std::shared_ptr<Keypair> keypair = message ? deriveKeypair(peer.handshake, now) : nullptr;
+  std::shared_ptr<Keypair> keypair = message ? deriveKeypair(peer.handshake.theirs, now) : nullptr;
   if (!keypair) {
     indices_.remove(index);
     return;

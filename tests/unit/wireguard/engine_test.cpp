@@ -114,7 +114,8 @@ struct Node {
 
 // Forwards between one engine (whose datagrams come from `a`) and the other;
 // keeps every transport datagram from a to b so the test can send them again,
-// counts messages by type, and can hold a's transport datagrams back.
+// counts messages by type, can hold a's transport datagrams back and can make
+// two initiations cross.
 class Relay {
  public:
   explicit Relay(std::uint16_t aPort, std::uint16_t bPort)
@@ -161,6 +162,13 @@ class Relay {
     held_.clear();
   }
 
+  // Holds the next initiation from each side until both are here, then
+  // forwards both: each engine has sent its own before it sees the other's.
+  void crossInitiations() {
+    std::lock_guard lock(mu_);
+    crossing_ = true;
+  }
+
  private:
   void send(const Packet& datagram, const base::Ipv4Endpoint& to) {
     platform::UdpMessage m{std::span(const_cast<std::byte*>(datagram.data()), datagram.size()), 0, to};
@@ -180,6 +188,7 @@ class Relay {
         const auto type = std::to_integer<std::uint8_t>(datagram[0]);
         if (type < seen_.size()) ++seen_[type];
         const bool fromA = m.peer.port == a_.port;
+        if (type == 1 && crossInitiations(fromA, datagram)) continue;
         if (fromA && type == 4) {
           std::lock_guard lock(mu_);
           if (holding_) {
@@ -194,6 +203,18 @@ class Relay {
     }
   }
 
+  // True when the initiation is held (and sent on once its crossing partner is here).
+  bool crossInitiations(bool fromA, Packet& initiation) {
+    std::lock_guard lock(mu_);
+    if (!crossing_) return false;
+    heldInitiations_[fromA ? 0 : 1] = std::move(initiation);
+    if (heldInitiations_[0].empty() || heldInitiations_[1].empty()) return true;
+    crossing_ = false;
+    send(heldInitiations_[0], b_);
+    send(heldInitiations_[1], a_);
+    return true;
+  }
+
   std::unique_ptr<platform::UdpSocket> socket_;
   base::Ipv4Endpoint a_, b_;
   std::array<std::atomic<int>, 5> seen_{};
@@ -201,6 +222,8 @@ class Relay {
   std::condition_variable heldChanged_;
   bool holding_ = false;
   std::vector<Packet> recorded_, held_;
+  bool crossing_ = false;
+  std::array<Packet, 2> heldInitiations_;  // a's, b's
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
@@ -288,6 +311,26 @@ TEST(Engine, ReplayedAndMangledDatagramsAreDropped) {
   auto got = receive(*b.device);
   ASSERT_TRUE(got);
   EXPECT_EQ((*got)[25], std::byte{9}) << "a replayed packet was delivered";
+}
+
+// Both engines initiate at once and each gets the other's initiation before
+// any response: each answers the other's and completes its own, so packets go
+// both ways at once, with no handshake repeated.
+TEST(Engine, CrossingHandshakesBothComplete) {
+  Node a, b;
+  Relay relay(a.port, b.port);
+  relay.crossInitiations();
+  ASSERT_TRUE(a.engine->set(peerText(b, "10.0.0.2/32", relay.port())));
+  ASSERT_TRUE(b.engine->set(peerText(a, "10.0.0.1/32", relay.port())));
+  a.device->outbound.push(ipv4("10.0.0.1", "10.0.0.2", 1));
+  b.device->outbound.push(ipv4("10.0.0.2", "10.0.0.1", 2));
+  auto atB = receive(*b.device);
+  auto atA = receive(*a.device);
+  ASSERT_TRUE(atA && atB);
+  EXPECT_EQ(tagOf(*atB), 1);
+  EXPECT_EQ(tagOf(*atA), 2);
+  EXPECT_EQ(relay.count(1), 2) << "a handshake was repeated";
+  EXPECT_EQ(relay.count(2), 2);
 }
 
 TEST(Engine, ConfigurationChangesAreAtomicAndCloseIsFinal) {

@@ -64,16 +64,49 @@ TEST(Handshake, CompletesWithAndWithoutPresharedKey) {
     EXPECT_EQ(response->receiver, 11u);
     ASSERT_TRUE(consumeResponse(pair.initiator.identity, pair.initiator.handshake, *response));
 
-    auto initiatorKeys = deriveKeypair(pair.initiator.handshake, now);
-    auto responderKeys = deriveKeypair(pair.responder.handshake, now);
+    auto initiatorKeys = deriveKeypair(pair.initiator.handshake.ours, now);
+    auto responderKeys = deriveKeypair(pair.responder.handshake.theirs, now);
     ASSERT_TRUE(initiatorKeys && responderKeys);
     EXPECT_TRUE(initiatorKeys->initiator);
     EXPECT_FALSE(responderKeys->initiator);
     EXPECT_EQ(initiatorKeys->remoteIndex, 22u);
     EXPECT_EQ(responderKeys->remoteIndex, 11u);
     expectSessionsMatch(*initiatorKeys, *responderKeys);
-    EXPECT_EQ(pair.initiator.handshake.state, Handshake::State::Zeroed);
+    EXPECT_EQ(pair.initiator.handshake.ours.state, HandshakeProgress::State::Zeroed);
   }
+}
+
+// Both sides initiate before either sees the other's initiation. Each answers
+// the other's, and each one's own initiation still completes with the answer
+// to it: two sessions, each pairing one side's initiator keys with the other's
+// responder keys.
+TEST(Handshake, CrossingInitiationsBothComplete) {
+  Pair pair;
+  Side& a = pair.initiator;
+  Side& b = pair.responder;
+  const auto now = Clock::now();
+  auto fromA = createInitiation(a.identity, a.handshake, 1);
+  auto fromB = createInitiation(b.identity, b.handshake, 2);
+  ASSERT_TRUE(fromA && fromB);
+
+  auto handshakeOf = [](Side& side) { return [&side](const PublicKey&) { return &side.handshake; }; };
+  ASSERT_TRUE(consumeInitiation(a.identity, *fromB, handshakeOf(a), now));
+  ASSERT_TRUE(consumeInitiation(b.identity, *fromA, handshakeOf(b), now));
+  auto toB = createResponse(a.handshake, 3);
+  auto toA = createResponse(b.handshake, 4);
+  ASSERT_TRUE(toA && toB);
+  auto aAnswered = deriveKeypair(a.handshake.theirs, now);
+  auto bAnswered = deriveKeypair(b.handshake.theirs, now);
+
+  ASSERT_TRUE(consumeResponse(a.identity, a.handshake, *toA));
+  ASSERT_TRUE(consumeResponse(b.identity, b.handshake, *toB));
+  auto aInitiated = deriveKeypair(a.handshake.ours, now);
+  auto bInitiated = deriveKeypair(b.handshake.ours, now);
+  ASSERT_TRUE(aAnswered && bAnswered && aInitiated && bInitiated);
+  EXPECT_EQ(aInitiated->remoteIndex, 4u);
+  EXPECT_EQ(bInitiated->remoteIndex, 3u);
+  expectSessionsMatch(*aInitiated, *bAnswered);
+  expectSessionsMatch(*bInitiated, *aAnswered);
 }
 
 TEST(Handshake, RefusesReplaysFloodsStrangersAndWrongKeys) {

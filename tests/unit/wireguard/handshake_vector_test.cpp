@@ -132,8 +132,8 @@ TEST(HandshakeVector, MessagesAndSessionsMatchAnIndependentImplementation) {
   initiatorMacs.setLocalPublicKey(initiator.publicKey);
   EXPECT_TRUE(initiatorMacs.checkMac1(expectedResponse, mac1Offset<MessageResponse>()));
   ASSERT_TRUE(consumeResponse(initiator, atInitiator, readMessage<MessageResponse>(expectedResponse)));
-  auto initiatorKeys = deriveKeypair(atInitiator, now);
-  auto responderKeys = deriveKeypair(atResponder, now);
+  auto initiatorKeys = deriveKeypair(atInitiator.ours, now);
+  auto responderKeys = deriveKeypair(atResponder.theirs, now);
   ASSERT_TRUE(initiatorKeys && responderKeys);
 
   struct Direction {
