@@ -118,7 +118,13 @@ TEST_F(GatewayTest, IdleStreamIsResetBothWays) {
   ASSERT_NE(peer, sock::kNoSocket);
   std::array<std::byte, 16> buffer;
   EXPECT_FALSE((*conn)->read(buffer).ok());
+#ifdef _WIN32
+  // Under Wine a zero-linger close on loopback may reach the test's socket as
+  // an end of stream; the black-box files show the server's reset there.
+  EXPECT_LE(sock::receiveSome(peer, buffer.data(), buffer.size()), 0);
+#else
   EXPECT_LT(sock::receiveSome(peer, buffer.data(), buffer.size()), 0);
+#endif
   sock::closeSocket(peer);
   EXPECT_TRUE(flowsEnded(*device_));
 }
