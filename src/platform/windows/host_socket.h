@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <climits>
 #include <optional>
 
@@ -58,7 +59,9 @@ class HostSocket {
   ~HostSocket() { readiness.onReady(native(), nullptr); }
 
   NativeSocket native() const { return NativeSocket(socket_.get()); }
-  bool closed() const { return ::WaitForSingleObject(closed_.get(), 0) == WAIT_OBJECT_0; }
+  // A flag beside the close event: asking the event would cost a system
+  // call on every non-blocking receive and send.
+  bool closed() const { return closed_.load(); }
 
   base::Status watchWith(SocketWatcher& watcher) {
     u_long nonBlocking = 1;
@@ -112,18 +115,18 @@ class HostSocket {
   // After abort() the socket stays as it is: a FIN now would go out before
   // the reset that its close sends.
   void close() {
-    if (closed()) return;
-    ::SetEvent(closed_.get());
+    if (closed_.exchange(true)) return;
+    ::SetEvent(closeEvent_.get());
     ::shutdown(socket_.get(), SD_BOTH);
   }
 
   // With a zero linger the socket's close sends a reset instead of a FIN; the
   // close event wakes every waiting call, and the socket closes with the object.
   void abort() {
-    if (closed()) return;
+    if (closed_.exchange(true)) return;
     const LINGER hard{1, 0};
     ::setsockopt(socket_.get(), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&hard), sizeof hard);
-    ::SetEvent(closed_.get());
+    ::SetEvent(closeEvent_.get());
   }
 
   base::Ipv4Endpoint localEndpoint() const { return local_; }
@@ -142,9 +145,11 @@ class HostSocket {
   // One overlapped receive or send, waited for until it completes, the
   // deadline passes or the socket is closed.
   base::Result<std::size_t> transfer(bool receiving, std::span<std::byte> data, const SharedDeadline& deadline,
-                                     const Handle& done) {
+                                     Handle& done) {
     if (closed()) return base::closedError();
-    if (!done || !closed_) return systemError("create event", ERROR_NOT_ENOUGH_MEMORY);
+    // Made at a direction's first blocking call: a watched socket never needs one.
+    if (!done) done = manualResetEvent();
+    if (!done || !closeEvent_) return systemError("create event", ERROR_NOT_ENOUGH_MEMORY);
     ::ResetEvent(done.get());
     WSAOVERLAPPED overlapped{};
     overlapped.hEvent = done.get();
@@ -156,7 +161,7 @@ class HostSocket {
 
     std::optional<base::Error> ended;  // why the call is given up
     if (started != 0) {
-      const std::array<HANDLE, 2> waits{done.get(), closed_.get()};
+      const std::array<HANDLE, 2> waits{done.get(), closeEvent_.get()};
       for (;;) {
         const auto until = deadline.get();
         if (until && base::Clock::now() >= *until) {
@@ -195,8 +200,9 @@ class HostSocket {
 
   SocketHandle socket_;
   const bool datagrams_;
-  Handle closed_ = manualResetEvent();
-  Handle received_ = manualResetEvent(), sent_ = manualResetEvent();
+  std::atomic<bool> closed_{false};
+  Handle closeEvent_ = manualResetEvent();
+  Handle received_, sent_;  // one event per direction's blocking call
   const base::Ipv4Endpoint local_, remote_;
 };
 

@@ -2,6 +2,7 @@
 
 #include <winsock2.h>
 
+#include <utility>
 #include <vector>
 
 #include "platform/ipv4_sockaddr.h"
@@ -39,10 +40,15 @@ struct SocketWatcher::State {
   SocketHandle wake;
   WatchTable table;
   Thread thread;
+  // Under table.mu: a wake byte is on its way and the thread has not yet
+  // looked at the table again, so a later change needs no byte of its own.
+  bool wakePending = false;
 
-  void wakeUp() {
+  // Called with table.mu held; true when the caller must send the byte.
+  bool needsWake() { return !std::exchange(wakePending, true); }
+  bool wakeUp() {
     const char byte = 0;
-    ::send(wake.get(), &byte, 1, 0);
+    return ::send(wake.get(), &byte, 1, 0) == 1;
   }
 
   void run() {
@@ -54,6 +60,7 @@ struct SocketWatcher::State {
       {
         std::lock_guard lock(table.mu);
         if (table.stopping) return;
+        wakePending = false;
         for (const auto& [token, entry] : table.entries) {
           if (entry.interest == 0) continue;
           const SHORT events = SHORT(((entry.interest & kReadable) ? POLLRDNORM : 0) |
@@ -62,7 +69,12 @@ struct SocketWatcher::State {
           tokens.push_back(token);
         }
       }
-      if (::WSAPoll(polled.data(), ULONG(polled.size()), -1) == SOCKET_ERROR) return;
+      // A failed poll (a socket closed while polled, say) must not end the
+      // thread: every armed socket is then run, and its owner, whose calls
+      // would block or fail, arms again or goes.
+      if (::WSAPoll(polled.data(), ULONG(polled.size()), -1) == SOCKET_ERROR) {
+        for (WSAPOLLFD& entry : polled) entry.revents = POLLERR;
+      }
       if (polled[0].revents != 0) {
         char drained[64];
         while (::recv(wake.get(), drained, sizeof drained, 0) > 0) {
@@ -123,8 +135,13 @@ void SocketWatcher::arm(Token token, unsigned interest) {
     WatchTable::Entry* entry = state_->table.find(token);
     if (entry == nullptr) return;
     entry->interest |= interest;
+    if (!state_->needsWake()) return;
   }
-  state_->wakeUp();
+  if (!state_->wakeUp()) {
+    // Not sent: let the next change try again rather than count on it.
+    std::lock_guard lock(state_->table.mu);
+    state_->wakePending = false;
+  }
 }
 
 void SocketWatcher::remove(Token token) {
