@@ -10,7 +10,8 @@
 // The work is split by concern: tcb_open.cpp (handshakes), tcb_receive.cpp
 // (inbound checks, data, FIN, reading), tcb_send.cpp (writing, output, ACK
 // processing, SACK recovery), tcb_timers.cpp (retransmission, persist,
-// delayed ACK, TIME-WAIT), tcb_close.cpp (shutdown, close, abort).
+// delayed ACK, TIME-WAIT, freeing idle buffers), tcb_close.cpp (shutdown,
+// close, abort).
 #pragma once
 
 #include <algorithm>
