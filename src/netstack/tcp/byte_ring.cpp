@@ -5,7 +5,10 @@
 
 namespace halvirvpn::netstack::tcp {
 namespace {
-constexpr std::size_t kInitialStorage = 4 * 1024;
+// Small enough that a stream which carries a few bytes and then idles holds
+// no page of its own (freed blocks in the middle of the heap stay resident);
+// a busy stream doubles past it in a few steps.
+constexpr std::size_t kInitialStorage = 256;
 }
 
 bool ByteRing::reserve(std::uint64_t end) {

@@ -17,6 +17,8 @@ class ByteRing {
   explicit ByteRing(std::size_t limit) : limit_(limit) {}
 
   std::size_t limit() const { return limit_; }
+  // Bytes of storage allocated now.
+  std::size_t storageBytes() const { return size_; }
   // Lowering the limit keeps what is stored; it only stops further growth.
   void setLimit(std::size_t limit) { limit_ = limit; }
   std::uint64_t begin() const { return begin_; }

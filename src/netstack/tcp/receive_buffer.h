@@ -39,6 +39,8 @@ class ReceiveBuffer {
   // Out-of-order ranges, the one most recently added to first (RFC 2018, 4).
   std::size_t sackRanges(std::span<Range> out) const;
   bool hasOutOfOrder() const { return !ranges_.empty(); }
+  std::size_t storageBytes() const { return ring_.storageBytes(); }
+  // Drops what is unread and frees the storage; positions and the window stay.
   void release();
 
  private:

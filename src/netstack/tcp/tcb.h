@@ -10,7 +10,8 @@
 // The work is split by concern: tcb_open.cpp (handshakes), tcb_receive.cpp
 // (inbound checks, data, FIN, reading), tcb_send.cpp (writing, output, ACK
 // processing, SACK recovery), tcb_timers.cpp (retransmission, persist,
-// delayed ACK, TIME-WAIT), tcb_close.cpp (shutdown, close, abort).
+// delayed ACK, TIME-WAIT, freeing idle buffers), tcb_close.cpp (shutdown,
+// close, abort).
 #pragma once
 
 #include <algorithm>
@@ -47,6 +48,10 @@ inline constexpr unsigned kMaxRetries = 15;
 inline constexpr std::size_t kMaxUnscaledWindow = 0xffff;
 // The writer may always queue this much, however little the peer takes.
 inline constexpr std::size_t kInitialSendBuffer = 64 * 1024;
+// Buffers that are empty once no data has moved for this long give their
+// storage back, so an idle connection costs its control block only; a
+// busy one keeps its storage rather than freeing it between segments.
+inline constexpr std::chrono::seconds kIdleStorageRelease{1};
 
 // How much data or room makes waking a blocked reader or writer worth it.
 inline std::size_t wakeBytes(std::size_t buffer) { return std::min<std::size_t>(64 * 1024, buffer / 4); }
@@ -108,6 +113,8 @@ class Tcb {
   // Everything pending is due at this time; kNever when nothing is.
   TimePoint nextTimer() const;
   std::uint8_t takeEvents() { return std::exchange(events_, 0); }
+  // Bytes of buffer storage held now, for tests and measurements.
+  std::size_t storageBytes() const { return sendRing_.storageBytes() + rcv_.storageBytes() + scratch_.capacity(); }
 
   // tcb_open.cpp: the active open sends the SYN, the passive one answers
   // `syn` with the SYN-ACK.
@@ -184,6 +191,9 @@ class Tcb {
 
   // tcb_timers.cpp
   void onRetransmitTimeout();
+  // Data was written, read, received or acknowledged: the buffers are busy.
+  void dataMoved();
+  void releaseIdleStorage();
   void armRetransmit();
   std::uint32_t timestampNow() const;
 
@@ -253,6 +263,10 @@ class Tcb {
   TimePoint delayedAckAt_ = kNever;
   TimePoint lingerAt_ = kNever;  // TIME-WAIT, an orphan's FIN-WAIT-2, or when an unfinished handshake gives up
   TimePoint readerWakeAt_ = kNever;  // data that arrived without a reason to wake the reader at once
+  // Checks whether the buffers have been idle since lastMoved_; it is
+  // moved on lazily, so busy data costs no timer work per segment.
+  TimePoint storageCheckAt_ = kNever;
+  TimePoint lastMoved_{};
 };
 
 }  // namespace halvirvpn::netstack::tcp

@@ -73,7 +73,7 @@ void Tcb::finish(std::optional<base::Error> why) {
   if (state_ == State::Closed) return;
   state_ = State::Closed;
   if (why && !error_) error_ = std::move(why);
-  retransmitAt_ = delayedAckAt_ = lingerAt_ = readerWakeAt_ = kNever;
+  retransmitAt_ = delayedAckAt_ = lingerAt_ = readerWakeAt_ = storageCheckAt_ = kNever;
   sendRing_.release();
   if (userClosed_) rcv_.release();
   events_ |= kReadable | kWritable | kEnded;

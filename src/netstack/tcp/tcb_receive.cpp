@@ -146,6 +146,7 @@ void Tcb::onData(const Segment& s) {
   const std::size_t seen = std::size_t(std::clamp<std::int64_t>(-offset, 0, std::int64_t(s.payload.size())));
   const std::span<const std::byte> data = s.payload.subspan(seen);
   const bool hadHoles = rcv_.hasOutOfOrder();
+  if (!data.empty()) dataMoved();
   const bool advanced = !data.empty() && rcv_.insert(rcv_.next() + std::uint64_t(offset + std::int64_t(seen)), data);
   if (advanced) {
     // Let a run of segments collect before waking the reader: at a push, a
@@ -202,6 +203,7 @@ std::optional<base::Result<std::size_t>> Tcb::read(std::span<std::byte> buffer, 
   if (userClosed_) return base::closedError();
   if (rcv_.readable() > 0 || buffer.empty()) {
     const std::size_t n = rcv_.read(buffer);
+    if (n > 0) dataMoved();
     if (auto wanted = tuning_.onRead(n, now_, receiveRtt())) growReceiveBuffer(*wanted);
     maybeWindowUpdate();
     return n;

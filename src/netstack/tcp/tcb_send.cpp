@@ -29,6 +29,7 @@ base::Result<std::size_t> Tcb::write(std::span<const std::byte> data, TimePoint 
   if (!sendRing_.reserve(sendEnd_ + n)) return base::closedError();
   sendRing_.store(sendEnd_, data.first(n));
   sendEnd_ += n;
+  if (n > 0) dataMoved();
   output();
   return n;
 }
@@ -54,6 +55,7 @@ void Tcb::onAck(const Segment& s, std::uint64_t ackPos) {
     sndUna_ = dataAck;
     sndNxt_ = std::max(sndNxt_, sndUna_);
     sendRing_.discardTo(sndUna_);
+    dataMoved();
     if (timestampsOk_ && h.options.timestamps && h.options.timestamps->echo != 0) {
       rto_.sample(Millis(timestampNow() - h.options.timestamps->echo));
     } else if (rttProbe_ && sndUna_ >= rttProbe_->first) {

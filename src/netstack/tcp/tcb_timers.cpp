@@ -1,11 +1,14 @@
 // Timers: retransmission (RFC 6298) and its twin the persist timer that
-// probes a zero window, the delayed ACK, the reader's wake-up, and the linger
-// timer (TIME-WAIT, an orphan's FIN-WAIT-2, a handshake's limit).
+// probes a zero window, the delayed ACK, the reader's wake-up, the linger
+// timer (TIME-WAIT, an orphan's FIN-WAIT-2, a handshake's limit), and the
+// release of idle buffers' storage.
 #include "netstack/tcp/tcb.h"
 
 namespace halvirvpn::netstack::tcp {
 
-TimePoint Tcb::nextTimer() const { return std::min({retransmitAt_, delayedAckAt_, lingerAt_, readerWakeAt_}); }
+TimePoint Tcb::nextTimer() const {
+  return std::min({retransmitAt_, delayedAckAt_, lingerAt_, readerWakeAt_, storageCheckAt_});
+}
 
 void Tcb::onTimer(TimePoint now) {
   now_ = now;
@@ -26,6 +29,27 @@ void Tcb::onTimer(TimePoint now) {
     retransmitAt_ = kNever;
     onRetransmitTimeout();
   }
+  if (storageCheckAt_ <= now) {
+    storageCheckAt_ = kNever;
+    if (lastMoved_ + kIdleStorageRelease > now)
+      storageCheckAt_ = lastMoved_ + kIdleStorageRelease;
+    else
+      releaseIdleStorage();
+  }
+}
+
+void Tcb::dataMoved() {
+  if (state_ == State::Closed) return;  // its timers have stopped; the owner frees it all soon
+  lastMoved_ = now_;
+  if (storageCheckAt_ == kNever) storageCheckAt_ = now_ + kIdleStorageRelease;
+}
+
+// Only empty buffers let go: positions, windows and the SACK state stay as
+// they are, and the next byte allocates again from the current position.
+void Tcb::releaseIdleStorage() {
+  if (sendEnd_ == sndUna_) sendRing_.release();
+  if (rcv_.readable() == 0 && !rcv_.hasOutOfOrder()) rcv_.release();
+  scratch_ = std::vector<std::byte>();  // not {}: that keeps the capacity
 }
 
 void Tcb::onRetransmitTimeout() {

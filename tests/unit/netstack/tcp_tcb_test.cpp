@@ -300,6 +300,114 @@ TEST(Tcb, ForgedSegmentsAreChallengedOrDropped) {
   }
 }
 
+// Two connected ends, 20 ms apart, whose announced windows are watched: the
+// right edge (ACK + window) must never move left, whatever happens to the
+// buffers behind it, beyond what the scaled field cannot express (less than
+// one unit of the scale: RFC 7323, 2.4).
+class IdleStorage : public ::testing::Test {
+ protected:
+  IdleStorage() : pair(withLatency()) {
+    pair.tap = [this](const Sent& sent) {
+      const SegmentHeader h = sent.segment().header;
+      if (h.has(kFlagSyn)) {
+        scale_[sent.from] = h.options.windowScale.value_or(0);
+        return;
+      }
+      if (!h.has(kFlagAck)) return;
+      const Seq edge = h.ack + (Seq(h.window) << scale_[sent.from]);
+      const std::optional<Seq>& last = edge_[sent.from];
+      if (last && seqLt(edge, *last) && *last - edge >= Seq(1) << scale_[sent.from])
+        ADD_FAILURE() << "side " << sent.from << " retracted its window by " << *last - edge;
+      if (!last || seqGt(edge, *last)) edge_[sent.from] = edge;
+    };
+  }
+  void SetUp() override { ASSERT_NO_FATAL_FAILURE(pair.open()); }
+
+  static testing::HarnessSetup withLatency() {
+    testing::HarnessSetup setup;
+    setup.latency = 10ms;
+    return setup;
+  }
+
+  Harness pair;
+
+ private:
+  std::array<std::uint8_t, 2> scale_{};
+  std::array<std::optional<Seq>, 2> edge_;
+};
+
+// Buffers that are empty once nothing has moved for kIdleStorageRelease give
+// their storage back; while data moves, or while a buffer holds any, the
+// storage stays. Afterwards the streams go on from the same positions.
+TEST_F(IdleStorage, EmptyQuietBuffersGiveItBack) {
+  const auto data = pattern(3000);
+
+  // Small exchanges every half second: the buffers are never idle long
+  // enough, so no storage is freed (nothing else shrinks it).
+  std::array<std::size_t, 2> held{};
+  auto keepsStorage = [&] {
+    for (int side : {kClientSide, kServerSide}) {
+      EXPECT_GE(pair.at(side).storageBytes(), held[side]) << "side " << side << " freed storage while busy";
+      held[side] = pair.at(side).storageBytes();
+    }
+  };
+  for (int i = 0; i < 6; ++i) {
+    ASSERT_EQ(pair.write(kClientSide, data), data.size());
+    ASSERT_EQ(pair.write(kServerSide, data), data.size());
+    pair.runFor(500ms, keepsStorage);
+    EXPECT_TRUE(pair.readAll(kServerSide).bytes == data);
+    EXPECT_TRUE(pair.readAll(kClientSide).bytes == data);
+  }
+  EXPECT_GT(held[kClientSide], 0u);
+  EXPECT_GT(held[kServerSide], 0u);
+
+  // Unread bytes keep the server's receive storage; the client, whose sent
+  // data has been acknowledged and whose received data has been read, lets go.
+  ASSERT_EQ(pair.write(kClientSide, std::span(data).first(100)), 100u);
+  pair.runFor(5s);
+  EXPECT_EQ(pair.client.storageBytes(), 0u);
+  EXPECT_GT(pair.server.storageBytes(), 0u);
+  const TimePoint read = pair.now;
+  EXPECT_TRUE(pair.readAll(kServerSide).bytes == std::vector(data.begin(), data.begin() + 100));
+  pair.runUntil(read + kIdleStorageRelease - 1ms);
+  EXPECT_GT(pair.server.storageBytes(), 0u) << "freed before the buffers were idle";
+  pair.runUntil(read + kIdleStorageRelease);
+  EXPECT_EQ(pair.server.storageBytes(), 0u);
+  EXPECT_EQ(pair.client.nextTimer(), kNever) << "an idle connection needs no timer";
+  EXPECT_EQ(pair.server.nextTimer(), kNever) << "an idle connection needs no timer";
+
+  // Both directions carry on, windows fully used, from where they were.
+  testing::CyclicStream up(pair, kClientSide, 3 << 20);
+  testing::CyclicStream down(pair, kServerSide, 3 << 20);
+  ASSERT_TRUE(pair.runUntil([&] {
+    up.pump();
+    down.pump();
+    return up.finished() && down.finished();
+  }));
+  EXPECT_TRUE(up.intact());
+  EXPECT_TRUE(down.intact());
+}
+
+// Out-of-order data is stored too: a receiver waiting for a hole to fill
+// keeps it however long the hole takes, and the stream arrives whole.
+TEST_F(IdleStorage, OutOfOrderDataStays) {
+  const auto data = pattern(4000);  // three segments
+  ASSERT_EQ(pair.write(kClientSide, data), data.size());
+  const Seq first = pair.wire.front().segment().header.seq;
+  auto firstSegment = [&](const Sent& s) {
+    const Segment segment = s.segment();
+    return !segment.payload.empty() && segment.header.seq == first;
+  };
+  std::vector<Sent> held = pair.take(kClientSide, firstSegment);
+  ASSERT_EQ(held.size(), 1u);
+  // Every retransmission of the first segment is lost too, for seconds.
+  pair.runFor(3s, [&] { pair.take(kClientSide, firstSegment); });
+  EXPECT_GT(pair.server.storageBytes(), 0u);
+  pair.put(std::move(held.front()));
+  pair.runUntilQuiet();
+  EXPECT_TRUE(pair.readAll(kServerSide).bytes == data);
+}
+
 // A segment that arrives between a forwarded connection's registration and
 // its open must not take the flow from it: the open would then run outside
 // the endpoint table, where closing the instance never ends its handshake.
