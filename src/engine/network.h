@@ -26,6 +26,9 @@ class Dialer {
   // The IPv4 addresses of `name`, by DNS through the tunnel: for a caller
   // that vets the address before it dials it.
   virtual base::Result<std::vector<base::Ipv4Address>> resolve(const base::ContextPtr& ctx, std::string_view name) = 0;
+
+  // A UDP flow to `remote` through the tunnel.
+  virtual base::Result<std::unique_ptr<base::DatagramConnection>> dialUdp(base::Ipv4Endpoint remote) = 0;
 };
 
 }  // namespace halvirvpn::engine

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <variant>
 #include <vector>
 
 #include "base/connection.h"
@@ -21,8 +22,13 @@ struct Established {
   std::vector<std::byte> ahead;
 };
 
-// Nullopt when the client is done with: answered with a failure, or gone.
-std::optional<Established> socks5Handshake(base::StreamConnection& client, const Opener& open);
+// A SOCKS5 client that asked for a UDP association, not yet answered.
+struct UdpAssociateRequest {};
+
+// Nothing (monostate, nullopt) when the client is done with: answered with a
+// failure, or gone.
+using Socks5Outcome = std::variant<std::monostate, Established, UdpAssociateRequest>;
+Socks5Outcome socks5Handshake(base::StreamConnection& client, const Opener& open);
 std::optional<Established> httpHandshake(base::StreamConnection& client, const Opener& open);
 
 }  // namespace halvirvpn::localproxy

@@ -12,22 +12,27 @@ bool forwardable(base::Ipv4Address address, std::uint16_t port) {
 
 }  // namespace
 
-Opened openThroughTunnel(const base::ContextPtr& ctx, engine::Dialer& dialer, const proxy::Destination& destination) {
-  base::Ipv4Address address;
+std::variant<base::Ipv4Endpoint, OpenFailure> resolveDestination(const base::ContextPtr& ctx, engine::Dialer& dialer,
+                                                                 const proxy::Destination& destination) {
   if (const auto* literal = std::get_if<base::Ipv4Address>(&destination.host)) {
-    address = *literal;
-  } else {
-    auto addresses = dialer.resolve(ctx, std::get<std::string>(destination.host));
-    if (!addresses) return ctx->done() ? OpenFailure::TimedOut : OpenFailure::HostUnknown;
-    // The first the node would forward to; a name of a private address is
-    // refused as that address is.
-    const auto usable = std::find_if(addresses->begin(), addresses->end(),
-                                     [&](base::Ipv4Address a) { return forwardable(a, destination.port); });
-    if (usable == addresses->end()) return OpenFailure::NotAllowed;
-    address = *usable;
+    if (!forwardable(*literal, destination.port)) return OpenFailure::NotAllowed;
+    return base::Ipv4Endpoint{*literal, destination.port};
   }
-  if (!forwardable(address, destination.port)) return OpenFailure::NotAllowed;
-  auto stream = dialer.dial(ctx, "tcp4", address.toString(), destination.port);
+  auto addresses = dialer.resolve(ctx, std::get<std::string>(destination.host));
+  if (!addresses) return ctx->done() ? OpenFailure::TimedOut : OpenFailure::HostUnknown;
+  // The first the node would forward to; a name of a private address is
+  // refused as that address is.
+  const auto usable = std::find_if(addresses->begin(), addresses->end(),
+                                   [&](base::Ipv4Address a) { return forwardable(a, destination.port); });
+  if (usable == addresses->end()) return OpenFailure::NotAllowed;
+  return base::Ipv4Endpoint{*usable, destination.port};
+}
+
+Opened openThroughTunnel(const base::ContextPtr& ctx, engine::Dialer& dialer, const proxy::Destination& destination) {
+  const auto resolved = resolveDestination(ctx, dialer, destination);
+  if (const auto* failure = std::get_if<OpenFailure>(&resolved)) return *failure;
+  const auto remote = std::get<base::Ipv4Endpoint>(resolved);
+  auto stream = dialer.dial(ctx, "tcp4", remote.address.toString(), remote.port);
   if (!stream) return failureOf(stream.error());
   return std::move(*stream);
 }

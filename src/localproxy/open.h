@@ -28,9 +28,12 @@ enum class OpenFailure {
 using Opened = std::variant<std::unique_ptr<base::StreamConnection>, OpenFailure>;
 using Opener = std::function<Opened(const proxy::Destination&)>;
 
-// Resolves a name by DNS through the tunnel (never the host's resolver),
-// refuses what the node would refuse without asking it, and dials the first
-// address through the tunnel, all within the context.
+// The address to use for a destination: a name resolved by DNS through the
+// tunnel (never the host's resolver), and nothing the node would refuse.
+std::variant<base::Ipv4Endpoint, OpenFailure> resolveDestination(const base::ContextPtr& ctx, engine::Dialer& dialer,
+                                                                 const proxy::Destination& destination);
+
+// Dials the resolved destination through the tunnel, all within the context.
 Opened openThroughTunnel(const base::ContextPtr& ctx, engine::Dialer& dialer, const proxy::Destination& destination);
 
 // A dial's error as the client is told it.

@@ -4,6 +4,7 @@
 
 #include "localproxy/handshake.h"
 #include "platform/socket_watcher.h"
+#include "proxy/socks5.h"
 
 namespace halvirvpn::localproxy {
 namespace {
@@ -69,7 +70,17 @@ void Server::serve(Protocol protocol, std::unique_ptr<base::StreamConnection> cl
     if (!tunnelUp_()) return OpenFailure::TunnelDown;
     return openThroughTunnel(base::Context::withTimeout(ctx_, kOpenTimeout), dialer_, destination);
   };
-  auto established = protocol == Protocol::Socks5 ? socks5Handshake(*client, open) : httpHandshake(*client, open);
+  std::optional<Established> established;
+  if (protocol == Protocol::Http) {
+    established = httpHandshake(*client, open);
+  } else {
+    auto outcome = socks5Handshake(*client, open);
+    if (std::holds_alternative<UdpAssociateRequest>(outcome)) {
+      untrack(client.get());
+      return associate(std::move(client));
+    }
+    if (auto* done = std::get_if<Established>(&outcome)) established = std::move(*done);
+  }
   untrack(client.get());
   if (!established) return;
   if (!established->ahead.empty() && !established->upstream->write(established->ahead).ok()) return;
@@ -78,6 +89,27 @@ void Server::serve(Protocol protocol, std::unique_ptr<base::StreamConnection> cl
   if (!platform::attachToWatcher(*client, relay_->watcher()).ok()) return;
   relay_->addStream(std::move(client), std::move(established->upstream),
                     std::make_unique<relay::FlowActivity>(kIdleLimit), [] {});
+}
+
+void Server::associate(std::unique_ptr<base::StreamConnection> client) {
+  namespace socks5 = proxy::socks5;
+  const auto fail = [&client] { (void)client->write(socks5::encodeReply(socks5::Reply::GeneralFailure)); };
+  {
+    std::lock_guard lock(mu_);
+    // Ended ones have let their threads go: joining them takes no time.
+    std::erase_if(associations_, [](const auto& association) { return association->ended(); });
+    if (stopping_ || associations_.size() >= kMaxAssociations) return fail();
+  }
+  auto association =
+      UdpAssociation::bind(client->localEndpoint().address, client->remoteEndpoint().address, dialer_);
+  if (!association) return fail();
+  if (!client->write(socks5::encodeReply(socks5::Reply::Succeeded, (*association)->bound())).ok()) return;
+  client->setReadDeadline(std::nullopt);
+  client->setWriteDeadline(std::nullopt);
+  if (!(*association)->start(std::move(client), relay_->watcher()).ok()) return;
+  std::lock_guard lock(mu_);
+  // Stopping meanwhile: the association stops as it goes.
+  if (!stopping_) associations_.push_back(std::move(*association));
 }
 
 bool Server::track(base::StreamConnection* client) {
@@ -105,6 +137,10 @@ void Server::stop() {
     if (listening->token) relay_->watcher().remove(*listening->token);
   }
   handshakes_.stop();
+  {
+    std::lock_guard lock(mu_);
+    associations_.clear();
+  }
   relay_->stop();
 }
 

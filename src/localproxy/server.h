@@ -13,10 +13,13 @@
 //   its handshake. A client has kRequestTimeout to send its request and the
 //   tunnel kOpenTimeout to open its destination, so a worker is held for a
 //   bounded time; beyond the workers kQueuedHandshakes clients may wait, and
-//   further ones are closed at once.
+//   further ones are closed at once;
+// - two threads for each UDP association (udp_association.h), at most
+//   kMaxAssociations of them; one whose control connection has ended is
+//   joined when the next one starts.
 // stop() stops accepting, cancels the opens under way and closes the clients
-// still in their handshake (which frees their workers), joins the pool, then
-// stops the relay, which aborts every stream.
+// still in their handshake (which frees their workers), joins the pool, stops
+// the associations, then stops the relay, which aborts every stream.
 #pragma once
 
 #include <atomic>
@@ -34,6 +37,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "engine/network.h"
+#include "localproxy/udp_association.h"
 #include "platform/listener.h"
 #include "platform/worker_pool.h"
 #include "relay/relay.h"
@@ -46,6 +50,7 @@ inline constexpr std::chrono::seconds kRequestTimeout{10};
 inline constexpr std::chrono::seconds kOpenTimeout{10};
 // A relayed stream that has moved nothing either way for this long ends.
 inline constexpr std::chrono::minutes kIdleLimit{10};
+inline constexpr std::size_t kMaxAssociations = 16;
 
 struct ServerSettings {
   base::Ipv4Endpoint socks;
@@ -79,6 +84,8 @@ class Server {
   void acceptFrom(Listening& listening);
   // On a handshake worker.
   void serve(Protocol protocol, std::unique_ptr<base::StreamConnection> client);
+  // Answers a UDP ASSOCIATE request and keeps the association.
+  void associate(std::unique_ptr<base::StreamConnection> client);
   // Tracks a client in its handshake, so stop() can close it; false once stopping.
   bool track(base::StreamConnection* client);
   void untrack(base::StreamConnection* client);
@@ -92,6 +99,7 @@ class Server {
   std::mutex mu_;
   bool stopping_ = false;
   std::unordered_set<base::StreamConnection*> inHandshake_;
+  std::vector<std::unique_ptr<UdpAssociation>> associations_;
 };
 
 }  // namespace halvirvpn::localproxy

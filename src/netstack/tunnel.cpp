@@ -108,6 +108,10 @@ class TunnelDialer final : public engine::Dialer {
     return dns::resolve(ctx, *stack_, dnsServer_, name);
   }
 
+  base::Result<std::unique_ptr<base::DatagramConnection>> dialUdp(base::Ipv4Endpoint remote) override {
+    return stack_->dialUdp(remote);
+  }
+
  private:
   std::shared_ptr<Stack> stack_;
   const base::Ipv4Address dnsServer_;

@@ -19,6 +19,7 @@ import pytest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 
+import dns_server  # noqa: E402
 import host_node_lab  # noqa: E402
 from flow_services import TcpService, hold_until_closed  # noqa: E402
 from node_process import start_host_node  # noqa: E402
@@ -232,6 +233,29 @@ def test_socks5_reply_codes(lab, proxy, request_bytes, code):
 ], ids=["refused", "private", "https-uri", "garbage"])
 def test_http_proxy_statuses(lab, proxy, head, status):
     assert http_status(lab, head) == status
+
+
+def test_udp_associate_carries_dns_queries_through_the_tunnel(lab, proxy):
+    with lab.client.entered():
+        control = socket.create_connection(SOCKS, timeout=30)
+        udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    with control, udp:
+        udp.bind(("127.0.0.1", 0))
+        udp.settimeout(15)
+        control.sendall(b"\x05\x01\x00")
+        assert control.recv(2) == b"\x05\x00"
+        control.sendall(socks_request(3, "0.0.0.0", 0))
+        reply = control.recv(10)
+        assert reply[:4] == b"\x05\x00\x00\x01", reply
+        relay = (socket.inet_ntoa(reply[4:8]), struct.unpack("!H", reply[8:10])[0])
+        server = b"\x01" + socket.inet_aton(INTERNET_ADDRESS) + struct.pack("!H", 53)
+        # To the lab's DNS server by address, then by its name (resolved in the tunnel).
+        for destination in (server, b"\x03" + bytes([len(ECHO)]) + ECHO.encode() + struct.pack("!H", 53)):
+            udp.sendto(b"\x00\x00\x00" + destination + dns_server.query(ECHO), relay)
+            answer, source = udp.recvfrom(4096)
+            assert source == relay
+            assert answer[:3 + len(server)] == b"\x00\x00\x00" + server  # from where it came, as IPv4
+            assert answer.endswith(socket.inet_aton(INTERNET_ADDRESS))   # the A record
 
 
 def thread_count(pid):

@@ -63,6 +63,9 @@ class TableDialer final : public engine::Dialer {
     if (found == names.end()) return base::errorf("lookup {}: no such host", name);
     return found->second;
   }
+  base::Result<std::unique_ptr<base::DatagramConnection>> dialUdp(base::Ipv4Endpoint) override {
+    return base::makeError("streams only");
+  }
 };
 
 OpenFailure failureOpening(TableDialer& dialer, Destination destination) {
