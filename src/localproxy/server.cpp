@@ -40,7 +40,7 @@ Server::~Server() { stop(); }
 base::Status Server::listen(base::Ipv4Endpoint local, Protocol protocol) {
   auto listener = platform::TcpListener::open(local);
   if (!listener) return listener.error().wrap("listen on " + local.toString());
-  auto& listening = *listening_.emplace_back(std::make_unique<Listening>(std::move(*listener), protocol));
+  auto& listening = *listening_.emplace_back(std::make_unique<Listening>(Listening{std::move(*listener), protocol}));
   auto& watcher = relay_->watcher();
   auto token = watcher.add(listening.listener.native(), [this, &listening] { acceptFrom(listening); });
   if (!token) return token.error();
