@@ -83,7 +83,10 @@ void Server::serve(Protocol protocol, std::unique_ptr<base::StreamConnection> cl
   }
   untrack(client.get());
   if (!established) return;
-  if (!established->ahead.empty() && !established->upstream->write(established->ahead).ok()) return;
+  auto& upstream = *established->upstream;
+  upstream.setWriteDeadline(deadline);
+  if (!established->ahead.empty() && !upstream.write(established->ahead).ok()) return;
+  upstream.setWriteDeadline(std::nullopt);
   client->setReadDeadline(std::nullopt);
   client->setWriteDeadline(std::nullopt);
   if (!platform::attachToWatcher(*client, relay_->watcher()).ok()) return;

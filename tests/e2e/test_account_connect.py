@@ -24,7 +24,7 @@ import host_node_lab  # noqa: E402
 from flow_services import TcpService, hold_until_closed  # noqa: E402
 from node_process import start_host_node  # noqa: E402
 from netns import INTERNET_ADDRESS, NODE_UPLINK_ADDRESS, PYTHON, SUPPORT, wait_for_line  # noqa: E402
-from program import BUILD_DIR as BUILD, interrupt, start  # noqa: E402
+from program import BUILD_DIR as BUILD, WINDOWS, interrupt, start  # noqa: E402
 
 SOCKS, HTTP = ("127.0.0.1", 1080), ("127.0.0.1", 8080)
 WEB_PORT = 8081  # plain HTTP in the internet namespace
@@ -112,7 +112,7 @@ class Connect:
             if not any(re.fullmatch(pattern, l) for l in self.lines):
                 raise AssertionError(f"exited {self.process.returncode} without {pattern!r}: {self.lines}")
 
-    def stop(self, sig=signal.SIGTERM, timeout=30):
+    def stop(self, sig=signal.SIGINT, timeout=30):
         interrupt(self.process, sig)
         status = self.process.wait(timeout)
         self.reader.join(10)
@@ -290,7 +290,8 @@ def test_garbage_drops_and_many_idle_streams_neither_kill_nor_swell_the_proxy(la
                 assert sock.recv(2) == b"\x05\x00"
                 assert sock.recv(10)[1] == 0
             service.wait_live(lambda live: live == 100, timeout=30, what="100 streams at the server")
-            assert thread_count(proxy.process.pid) < 50
+            if not WINDOWS:  # under Wine the process started is the launcher
+                assert thread_count(proxy.process.pid) < 50
     finally:
         for sock in clients:
             sock.close()
@@ -298,10 +299,13 @@ def test_garbage_drops_and_many_idle_streams_neither_kill_nor_swell_the_proxy(la
         NODE_UPLINK_ADDRESS
 
 
-def test_sigterm_ends_with_status_0_and_disconnected(lab):
-    connect = Connect(lab, "short-run", "--socks", "127.0.0.1:1081")
+@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGINT], ids=["sigterm", "ctrl-c"])
+def test_interrupt_ends_with_status_0_and_disconnected(lab, sig):
+    if WINDOWS and sig == signal.SIGTERM:
+        pytest.skip("Windows has Ctrl+C (SIGINT under Wine) and no SIGTERM")
+    connect = Connect(lab, f"short-run-{sig}", "--socks", "127.0.0.1:1081")
     connect.wait_line(r"serving SOCKS5 on 127\.0\.0\.1:1081")
-    assert connect.stop(signal.SIGTERM) == 0, connect.lines
+    assert connect.stop(sig) == 0, connect.lines
     assert connect.lines[-1] == "disconnected"
 
 
