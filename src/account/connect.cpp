@@ -8,6 +8,7 @@
 #include "account/actions.h"
 #include "account/connect_options.h"
 #include "localproxy/server.h"
+#include "platform/process.h"
 #include "tunnel/client_tunnel.h"
 #include "tunnel/health.h"
 
@@ -59,6 +60,7 @@ base::Status runConnect(const base::ContextPtr& ctx, std::ostream& events, const
   // Until the tunnel is found down, clients' streams are tried: the first
   // one may be what brings the handshake about.
   std::atomic<bool> usable{true};
+  platform::raiseOpenFileLimit();  // one socket per local client
   auto server = localproxy::Server::start({settings->socks, settings->http}, (*tunnel)->dialer(),
                                           [&usable] { return usable.load(); });
   if (!server) return server.error();

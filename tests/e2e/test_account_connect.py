@@ -6,6 +6,7 @@ client namespace cannot reach but through the tunnel."""
 import http.server
 import os
 import re
+import resource
 import shutil
 import signal
 import socket
@@ -86,12 +87,12 @@ class Connect:
     """`account connect` running in the client namespace; its standard error
     is read line by line as it comes."""
 
-    def __init__(self, lab, name, *args):
+    def __init__(self, lab, name, *args, preexec_fn=None):
         self.home = lab.home(name, lab.client)
         self.process = start(lab.client.program_command(lab.program, "account", "connect", "--node",
                                                         host_node_lab.NODE_ID, *args),
                              stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
-                             text=True, env=self.home.env())
+                             text=True, env=self.home.env(), preexec_fn=preexec_fn)
         lab.lab.processes.append(self.process)
         self.lines = []
         self.changed = threading.Condition()
@@ -307,6 +308,19 @@ def test_interrupt_ends_with_status_0_and_disconnected(lab, sig):
     connect.wait_line(r"serving SOCKS5 on 127\.0\.0\.1:1081")
     assert connect.stop(sig) == 0, connect.lines
     assert connect.lines[-1] == "disconnected"
+
+
+@pytest.mark.skipif(WINDOWS, reason="Windows has no limit on open sockets to raise")
+def test_the_proxy_may_hold_as_many_sockets_as_the_system_allows(lab):
+    def lower_soft_limit():
+        resource.setrlimit(resource.RLIMIT_NOFILE, (256, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
+
+    connect = Connect(lab, "many-clients", "--socks", "127.0.0.1:1083", preexec_fn=lower_soft_limit)
+    connect.wait_line(r"serving SOCKS5 on 127\.0\.0\.1:1083")
+    with open(f"/proc/{connect.process.pid}/limits") as f:
+        soft, hard = re.search(r"^Max open files\s+(\S+)\s+(\S+)", f.read(), re.M).groups()
+    assert connect.stop() == 0
+    assert soft == hard
 
 
 def test_quiet_prints_nothing_but_errors(lab):
