@@ -311,15 +311,16 @@ def test_interrupt_ends_with_status_0_and_disconnected(lab, sig):
 
 
 def test_a_node_that_never_answers_ends_the_run_with_status_1(lab):
-    # The node's packets are dropped on the client's way out.
-    rule = ["OUTPUT", "-p", "udp", "--dport", str(host_node_lab.NODE_PORT), "-j", "DROP"]
-    lab.client.run(["iptables", "-I", *rule])
+    # What reaches the node's port is dropped there, silently, as on a path
+    # that has lost the node (the other clients' sessions outlive the test).
+    rule = ["INPUT", "-p", "udp", "--dport", str(host_node_lab.NODE_PORT), "-j", "DROP"]
+    lab.node.run(["iptables", "-I", *rule])
     try:
         connect = Connect(lab, "unanswered", "--socks", "127.0.0.1:1084")
         status = connect.process.wait(timeout=90)
         connect.reader.join(10)
     finally:
-        lab.client.run(["iptables", "-D", *rule])
+        lab.node.run(["iptables", "-D", *rule])
     assert status == 1
     assert re.fullmatch(r"halvirvpn: tunnel to node exit-1 lost: no handshake for 3\d s", connect.lines[-1]), connect.lines
     assert not any(line.startswith("up:") for line in connect.lines)
