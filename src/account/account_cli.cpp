@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "account/actions.h"
+#include "account/connect.h"
 #include "account/flags.h"
 #include "account/options.h"
 #include "account/profile.h"
@@ -22,6 +23,7 @@ constexpr std::string_view kAccountHelp =
     "  halvirvpn account session\n"
     "  halvirvpn account nodes\n"
     "  halvirvpn account check --node <id>\n"
+    "  halvirvpn account connect --node <id> [--socks <ip:port>] [--http <ip:port>] [--allow-lan] [--quiet]\n"
     "  halvirvpn account traffic\n"
     "  halvirvpn account host-node --node-id <id> --name <label> [--endpoint <ip:port>] [--listen-port 51820]\n"
     "  halvirvpn account users\n"
@@ -75,6 +77,7 @@ base::Status runCommand(const base::ContextPtr& ctx, const std::vector<std::stri
   if (!profile) return profile.error();
   if (command != "login" && command != "logout") HALVIRVPN_TRY(requireAccountSession(*profile));
   if (command == "host-node") return hostNode(ctx, out, *profile, options);
+  if (command == "connect") return runConnect(ctx, err, *profile, options);
 
   auto result = accountAction(ctx, command, *profile, options);
   if (!result) return result.error();

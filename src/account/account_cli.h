@@ -2,9 +2,10 @@
 //
 // Threads: a command runs on the caller's thread; the program's entry holds
 // the interrupt guard (platform/process.h) whose watcher cancels the
-// command's context. The check and host-node commands bring up the tunnel and
-// the node, whose threads are described in tunnel/check.h and
-// nodehost/service.h; both have joined them before the command returns.
+// command's context. The check, connect and host-node commands bring up the
+// tunnel, the local proxy and the node, whose threads are described in
+// tunnel/check.h, account/connect.h and nodehost/service.h; each has joined
+// them before the command returns.
 #pragma once
 
 #include <functional>

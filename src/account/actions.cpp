@@ -113,9 +113,18 @@ base::Result<AccountResult> permissions(const base::ContextPtr& ctx, const Accou
 base::Result<AccountResult> check(const base::ContextPtr& ctx, const AccountProfile& profile,
                                   const AccountOptions& options) {
   if (options.nodeID.empty()) return base::makeError("check requires --node");
+  auto config = enrollWithNode(ctx, profile, options.nodeID);
+  if (!config) return config.error();
+  return runTunnelCheck(ctx, *config);
+}
+
+}  // namespace
+
+base::Result<tunnel::Config> enrollWithNode(const base::ContextPtr& ctx, const AccountProfile& profile,
+                                            const std::string& nodeID) {
   const Json body = {{"public_key", profile.PublicKey}};
-  auto reply = profile.request(ctx, "POST", "/v1/nodes/" + escapePathSegment(options.nodeID) + "/enroll",
-                               base::json::encode(body));
+  auto reply =
+      profile.request(ctx, "POST", "/v1/nodes/" + escapePathSegment(nodeID) + "/enroll", base::json::encode(body));
   if (!reply) return reply.error();
   auto config = tunnel::decodeConfig(*reply);
   base::secureZero(*reply);
@@ -123,10 +132,8 @@ base::Result<AccountResult> check(const base::ContextPtr& ctx, const AccountProf
   // The device key never comes from the service.
   base::secureZero(config->PrivateKey);
   config->PrivateKey = profile.PrivateKey;
-  return runTunnelCheck(ctx, *config);
+  return config;
 }
-
-}  // namespace
 
 std::string escapePathSegment(std::string_view text) {
   std::string out;

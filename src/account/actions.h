@@ -31,6 +31,11 @@ base::Result<AccountResult> accountAction(const base::ContextPtr& ctx, std::stri
 base::Result<AccountResult> createAccountNode(const base::ContextPtr& ctx, const std::string& settingsPath,
                                               const std::string& tokenPath, const AccountProfile& profile);
 
+// Enrolls this device (its profile's public key) with a node and returns
+// the tunnel the control service assigned, with the profile's private key.
+base::Result<tunnel::Config> enrollWithNode(const base::ContextPtr& ctx, const AccountProfile& profile,
+                                            const std::string& nodeID);
+
 // The connectivity check through an enrolled node; the one place where the
 // check action meets the tunnel.
 base::Result<AccountResult> runTunnelCheck(const base::ContextPtr& ctx, tunnel::Config& config);

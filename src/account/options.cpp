@@ -8,9 +8,9 @@
 namespace halvirvpn::account {
 namespace {
 
-constexpr std::array<std::string_view, 11> kCommands{"login",  "logout", "session",     "nodes",       "traffic",
-                                                     "users",  "check",  "create-user", "permissions", "create-node",
-                                                     "host-node"};
+constexpr std::array<std::string_view, 12> kCommands{"login",  "logout",  "session",     "nodes",       "traffic",
+                                                     "users",  "check",   "connect",     "create-user", "permissions",
+                                                     "create-node", "host-node"};
 
 constexpr std::string_view kDefaultHostSubnet = "10.244.0.0/24";
 constexpr std::string_view kDefaultHostDns = "1.1.1.1";
@@ -30,6 +30,8 @@ bool registerAccountOptions(std::string_view command, FlagSet& flags, AccountOpt
     flags.addSwitch("totp-stdin", &o.totpStdin, "read password and TOTP code from two stdin lines");
   } else if (command == "check") {
     flags.addText("node", &o.nodeID, kNodeHelp);
+  } else if (command == "connect") {
+    registerConnectOptions(flags, o);
   } else if (command == "create-user") {
     flags.addText("username", &o.username, "username");
     flags.addSwitch("allow-create", &o.allowCreate, "allow creating nodes");

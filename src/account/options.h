@@ -44,8 +44,7 @@ struct AccountOptions {
 bool registerAccountOptions(std::string_view command, FlagSet& flags, AccountOptions& options);
 
 // The options of "account connect" besides "profile" (checked by
-// settleConnectOptions). The command joins the table above, calling this,
-// once it serves through the tunnel.
+// settleConnectOptions).
 void registerConnectOptions(FlagSet& flags, AccountOptions& options);
 
 }  // namespace halvirvpn::account

@@ -59,6 +59,14 @@ struct IpAddress {
   friend bool operator==(const IpAddress&, const IpAddress&) = default;
 };
 
+// The IPv4 address itself, or the one inside ::ffff:a.b.c.d.
+std::optional<Ipv4Address> asIpv4(const IpAddress& address);
+
+// Where the public internet is: global unicast IPv4 (also IPv4-mapped),
+// outside the private, shared, benchmarking and documentation networks. A
+// node forwards there only, so the local proxy refuses the rest itself.
+bool isPublicInternetIPv4(const IpAddress& address);
+
 // A port number: decimal digits, 0-65535.
 std::optional<std::uint16_t> parsePort(std::string_view text);
 

@@ -93,7 +93,7 @@ class TunnelDialer final : public engine::Dialer {
                                                              std::string_view host, std::uint16_t port) override {
     if (network != "tcp" && network != "tcp4") return base::errorf("dial {}: unsupported network", network);
     if (auto literal = base::Ipv4Address::parse(host)) return stack_->dialTcp(ctx, {*literal, port});
-    auto addresses = dns::resolve(ctx, *stack_, dnsServer_, host);
+    auto addresses = resolve(ctx, host);
     if (!addresses) return addresses.error();
     std::optional<base::Error> lastError;
     for (auto address : *addresses) {
@@ -102,6 +102,14 @@ class TunnelDialer final : public engine::Dialer {
       lastError = conn.error();
     }
     return *lastError;
+  }
+
+  base::Result<std::vector<base::Ipv4Address>> resolve(const base::ContextPtr& ctx, std::string_view name) override {
+    return dns::resolve(ctx, *stack_, dnsServer_, name);
+  }
+
+  base::Result<std::unique_ptr<base::DatagramConnection>> dialUdp(base::Ipv4Endpoint remote) override {
+    return stack_->dialUdp(remote);
   }
 
  private:

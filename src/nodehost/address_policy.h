@@ -27,8 +27,6 @@ struct NodeForwardPolicy {
   std::function<void()> refresh;
 };
 
-bool isPublicInternetIPv4(const base::IpAddress& address);
-
 // The node host's own addresses, which no client may reach through the node
 // (the node dials from the host itself, which a firewall in front of it lets
 // through): every address of its interfaces, read again by refresh(), and

@@ -47,6 +47,11 @@ base::Result<std::size_t> readStandardInput(const base::ContextPtr& ctx, std::sp
 // user there, who can unseal that user's secrets anyway.
 base::Status disableCoreDumps();
 
+// Lets the process hold as many open sockets and files as the system allows
+// it (the soft limit raised to the hard one), for a local server that holds
+// one per client. Nothing to do on Windows, whose sockets have no such limit.
+void raiseOpenFileLimit();
+
 // The program's arguments as UTF-8, the program's name first: on Windows read
 // from the Unicode command line (argv there is in the ANSI code page), here
 // argv as given.

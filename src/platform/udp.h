@@ -29,8 +29,8 @@ class UdpSocket {
   // Most datagrams moved by one receive() or send() call.
   static constexpr std::size_t kMaxBatch = 64;
 
-  // Binds 0.0.0.0:`port` (0 picks a free port).
-  static base::Result<std::unique_ptr<UdpSocket>> bind(std::uint16_t port);
+  // Binds `address`:`port` (every address by default; port 0 picks a free port).
+  static base::Result<std::unique_ptr<UdpSocket>> bind(std::uint16_t port, base::Ipv4Address address = {});
 
   virtual ~UdpSocket() = default;
 

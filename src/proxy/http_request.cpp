@@ -203,6 +203,10 @@ std::optional<Status> settleFields(Request& r, std::vector<Field> received) {
 std::string_view reasonPhrase(Status status) {
   switch (status) {
     case Status::BadRequest: return "Bad Request";
+    case Status::Forbidden: return "Forbidden";
+    case Status::BadGateway: return "Bad Gateway";
+    case Status::ServiceUnavailable: return "Service Unavailable";
+    case Status::GatewayTimeout: return "Gateway Timeout";
     case Status::UriTooLong: return "URI Too Long";
     case Status::HeaderFieldsTooLarge: return "Request Header Fields Too Large";
     case Status::NotImplemented: return "Not Implemented";

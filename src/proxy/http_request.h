@@ -22,12 +22,17 @@ namespace halvirvpn::proxy::http {
 inline constexpr std::size_t kMaxHeadBytes = 16 * 1024;
 inline constexpr std::size_t kMaxFields = 100;
 
-// The answers to a request the proxy refuses; the connection closes after.
+// The answers to a request the proxy refuses or cannot carry out; the
+// connection closes after.
 enum class Status : std::uint16_t {
   BadRequest = 400,
+  Forbidden = 403,                // a destination the node does not forward to
   UriTooLong = 414,               // the request line alone fills the head's room
   HeaderFieldsTooLarge = 431,     // the fields do, or there are too many
   NotImplemented = 501,           // a scheme other than http, or an IPv6 host
+  BadGateway = 502,               // the destination could not be reached
+  ServiceUnavailable = 503,       // the tunnel is down
+  GatewayTimeout = 504,           // the destination did not answer in time
   VersionNotSupported = 505,      // HTTP/ with a major version other than 1
 };
 

@@ -8,10 +8,9 @@
 #include "base/address.h"
 #include "base/codec.h"
 #include "base/json.h"
-#include "netstack/tunnel.h"
+#include "tunnel/client_tunnel.h"
 #include "tunnel/keys.h"
 #include "tunnel/probe.h"
-#include "wireguard/wireguard.h"
 
 namespace halvirvpn::tunnel {
 namespace {
@@ -19,7 +18,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kCheckTimeout = 12s;
-constexpr int kTunnelMtu = 1280;
 
 // Text that holds key material, wiped when it goes.
 struct SecretText {
@@ -47,7 +45,7 @@ std::string encodeCheckResult(const CheckResult& result) {
   return base::json::encode(base::json::OrderedJson{{"ok", result.OK}, {"egress_ip", result.EgressIP}});
 }
 
-base::Result<std::string> buildClientIPC(const Config& config) {
+base::Result<std::string> buildClientIPC(const Config& config, std::chrono::seconds keepalive) {
   auto privateKey = keyHex(decodeWireGuardKey, config.PrivateKey);
   HALVIRVPN_TRY(privateKey);
   auto publicKey = keyHex(decodeWireGuardKey, config.ServerPublicKey);
@@ -58,8 +56,10 @@ base::Result<std::string> buildClientIPC(const Config& config) {
     HALVIRVPN_TRY(presharedKey);
     presharedLine.text = fmt::format("preshared_key={}\n", presharedKey->text);
   }
-  return fmt::format("private_key={}\nreplace_peers=true\npublic_key={}\n{}endpoint={}\nallowed_ip=0.0.0.0/0\n",
-                     privateKey->text, publicKey->text, presharedLine.text, config.Endpoint);
+  const std::string keepaliveLine =
+      keepalive.count() > 0 ? fmt::format("persistent_keepalive_interval={}\n", keepalive.count()) : "";
+  return fmt::format("private_key={}\nreplace_peers=true\npublic_key={}\n{}endpoint={}\n{}allowed_ip=0.0.0.0/0\n",
+                     privateKey->text, publicKey->text, presharedLine.text, config.Endpoint, keepaliveLine);
 }
 
 base::Result<CheckResult> runCheck(const base::ContextPtr& ctx, Config config) {
@@ -69,28 +69,10 @@ base::Result<CheckResult> runCheck(const base::ContextPtr& ctx, Config config) {
   const auto checkCtx = base::Context::withTimeout(ctx, kCheckTimeout);
   if (checkCtx->done()) return base::makeError("check canceled");
 
-  // Both parse: validateConfig accepted them.
-  const auto localAddress = base::Ipv4Address::parse(config.LocalIPv4);
-  const auto dnsServer = base::Ipv4Address::parse(config.DNSIPv4);
-  auto tunnel = netstack::createTunnel(*localAddress, *dnsServer, kTunnelMtu);
-  if (!tunnel.ok()) return base::makeError("could not create userspace tunnel");
+  auto tunnel = ClientTunnel::open(config, std::chrono::seconds(0));
+  if (!tunnel.ok()) return tunnel.error();
 
-  // From here on the engine closes when it goes out of scope, whatever the
-  // outcome; it takes the device and the stack, with their threads, along.
-  auto engine = wireguard::createEngine(tunnel->device, wireguard::EngineOptions{.verbose = false});
-  if (!engine.ok()) {
-    (void)tunnel->device->close();
-    return base::makeError("could not start WireGuard tunnel");
-  }
-
-  auto settings = buildClientIPC(config);
-  if (!settings.ok()) return base::makeError("could not prepare WireGuard settings");
-  const base::Status configured = (*engine)->set(*settings);
-  base::secureZero(*settings);
-  if (!configured.ok()) return base::makeError("could not configure WireGuard tunnel");
-  if (!(*engine)->up().ok()) return base::makeError("could not start WireGuard tunnel");
-
-  auto egress = probe(checkCtx, *tunnel->dialer, config.ProbeURL);
+  auto egress = probe(checkCtx, (*tunnel)->dialer(), config.ProbeURL);
   if (!egress.ok()) return egress.error();
   return CheckResult{.OK = true, .EgressIP = egress->toString()};
 }

@@ -9,6 +9,7 @@
 // closes the stack; each joins its own threads before the check returns.
 #pragma once
 
+#include <chrono>
 #include <string>
 
 #include "base/context.h"
@@ -26,9 +27,10 @@ struct CheckResult {
 std::string encodeCheckResult(const CheckResult& result);
 
 // The engine's configuration text for the client side of the tunnel: our
-// private key, the node as the one peer at its endpoint, all IPv4 through it.
-// Fails with the key decoder's error; decoded keys are wiped on every path.
-base::Result<std::string> buildClientIPC(const Config& config);
+// private key, the node as the one peer at its endpoint, all IPv4 through it,
+// and a persistent keepalive when `keepalive` is not zero. Fails with the key
+// decoder's error; decoded keys are wiped on every path.
+base::Result<std::string> buildClientIPC(const Config& config, std::chrono::seconds keepalive = {});
 
 // Validates `config`, brings the tunnel up and probes through it, all within
 // 12 seconds of the call. The engine and the stack, with their threads, are

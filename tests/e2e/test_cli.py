@@ -21,7 +21,9 @@ def account_help():
         "  halvirvpn account login --url <url> --username <user>  (password on stdin)",
         "  halvirvpn account login --totp-stdin ...              (password and six-digit code on two stdin lines)",
         "  halvirvpn account logout", "  halvirvpn account session", "  halvirvpn account nodes",
-        "  halvirvpn account check --node <id>", "  halvirvpn account traffic",
+        "  halvirvpn account check --node <id>",
+        "  halvirvpn account connect --node <id> [--socks <ip:port>] [--http <ip:port>] [--allow-lan] [--quiet]",
+        "  halvirvpn account traffic",
         "  halvirvpn account host-node --node-id <id> --name <label> [--endpoint <ip:port>] [--listen-port 51820]",
         "  halvirvpn account users",
         "  halvirvpn account create-user --username <user> [--allow-create]  (password on stdin)",
@@ -29,7 +31,7 @@ def account_help():
         "  halvirvpn account create-node --settings <node.json> --token-file <path>", "",
         "All commands accept --profile <path> for an independent user or device.", ""]
     text = "\n".join(lines).encode()
-    assert len(text) == 820
+    assert len(text) == 923
     return text
 
 

@@ -129,6 +129,13 @@ base::Status disableCoreDumps() {
   return base::Status::success();
 }
 
+void raiseOpenFileLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
 std::vector<std::string> programArguments(int argc, char** argv) { return {argv, argv + argc}; }
 
 std::optional<std::string> environmentVariable(const std::string& name) {

@@ -277,7 +277,7 @@ class PosixUdpSocket final : public UdpSocket {
 
 }  // namespace
 
-base::Result<std::unique_ptr<UdpSocket>> UdpSocket::bind(std::uint16_t port) {
+base::Result<std::unique_ptr<UdpSocket>> UdpSocket::bind(std::uint16_t port, base::Ipv4Address address) {
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return systemError("udp socket");
   FileDescriptor socketFd(fd);
@@ -288,7 +288,7 @@ base::Result<std::unique_ptr<UdpSocket>> UdpSocket::bind(std::uint16_t port) {
       ::setsockopt(fd, SOL_SOCKET, fallback, &size, sizeof(size));
     }
   }
-  sockaddr_in sa = toSockaddr({base::Ipv4Address(0), port});
+  sockaddr_in sa = toSockaddr({address, port});
   if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) {
     return base::errorf("could not bind UDP port {}: {}", port, posix::errnoText(errno));
   }

@@ -231,6 +231,8 @@ base::Status disableCoreDumps() {
   return base::Status::success();
 }
 
+void raiseOpenFileLimit() {}
+
 std::vector<std::string> programArguments(int argc, char** argv) {
   int count = 0;
   wchar_t** wide = ::CommandLineToArgvW(::GetCommandLineW(), &count);

@@ -109,7 +109,7 @@ class WindowsUdpSocket final : public UdpSocket {
 
 }  // namespace
 
-base::Result<std::unique_ptr<UdpSocket>> UdpSocket::bind(std::uint16_t port) {
+base::Result<std::unique_ptr<UdpSocket>> UdpSocket::bind(std::uint16_t port, base::Ipv4Address address) {
   HALVIRVPN_TRY(windows::startWinsock());
   SocketHandle s(windows::openSocket(SOCK_DGRAM, IPPROTO_UDP));
   if (!s) return socketError("udp socket");
@@ -123,7 +123,7 @@ base::Result<std::unique_ptr<UdpSocket>> UdpSocket::bind(std::uint16_t port) {
   // No other program may bind the same port while we hold it.
   const BOOL exclusive = TRUE;
   ::setsockopt(s.get(), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&exclusive), sizeof exclusive);
-  sockaddr_in sa = toSockaddr({base::Ipv4Address(0), port});
+  sockaddr_in sa = toSockaddr({address, port});
   if (::bind(s.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
     return base::errorf("could not bind UDP port {}: {}", port, windows::socketErrorText(::WSAGetLastError()));
   }

@@ -51,6 +51,12 @@ TEST(BuildClientIpc, WritesKeysAsHexAndThePresharedKeyOnlyWhenGiven) {
             "preshared_key=8182838485868788898a8b8c8d8e8f909192939495969798999a9b9c9d9e9fa0\n"
             "endpoint=203.0.113.5:51820\n"
             "allowed_ip=0.0.0.0/0\n");
+
+  // The peer's keepalive belongs to the node's peer, before its allowed IPs.
+  text = buildClientIPC(config, std::chrono::seconds(25));
+  ASSERT_TRUE(text.ok()) << text.error().message();
+  EXPECT_TRUE(text->ends_with("endpoint=203.0.113.5:51820\npersistent_keepalive_interval=25\nallowed_ip=0.0.0.0/0\n"))
+      << *text;
 }
 
 TEST(BuildClientIpc, PassesTheDecoderError) {

@@ -160,6 +160,12 @@ class LoopbackDialer final : public engine::Dialer {
     if (!connection) return base::refusedError();
     return connection;
   }
+  base::Result<std::vector<base::Ipv4Address>> resolve(const base::ContextPtr&, std::string_view) override {
+    return base::makeError("the probe leaves lookups to dial");
+  }
+  base::Result<std::unique_ptr<base::DatagramConnection>> dialUdp(base::Ipv4Endpoint) override {
+    return base::makeError("the probe dials streams only");
+  }
 
  private:
   std::uint16_t port_;
