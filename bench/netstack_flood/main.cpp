@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -22,6 +23,7 @@
 #include "netstack/tcp/segment.h"
 #include "netstack/tcp/tcp.h"
 #include "netstack/wire/bytes.h"
+#include "platform/worker_pool.h"
 
 namespace halvirvpn::netstack::tool {
 namespace {
@@ -30,6 +32,8 @@ using namespace std::chrono_literals;
 using Millis = std::chrono::duration<double, std::milli>;
 
 constexpr std::size_t kInFlight = 256;
+constexpr std::size_t kHandshakeStackBytes = 256 * 1024;
+constexpr std::chrono::milliseconds kIdleWorkerLifetime = 2s;
 const base::Ipv4Address kClient(240, 0, 1, 1);
 const base::Ipv4Endpoint kTarget{base::Ipv4Address(240, 0, 2, 1), 443};
 
@@ -118,15 +122,23 @@ void flood(tcp::TcpProtocol& node, unsigned flooders, unsigned rate, const std::
 }
 
 int run(const Args& args) {
+  // One worker per attempt in flight, as the node's pool has one per flow.
+  platform::WorkerPool handshakes(
+      {.maxWorkers = kInFlight, .stackBytes = kHandshakeStackBytes, .idleTimeout = kIdleWorkerLifetime});
   Path toNode(base::Ipv4Address{}), toClient(kClient);
   tcp::TcpProtocol node(toClient, {});
   tcp::TcpProtocol client(toNode, {});
   toNode.start(node);
   toClient.start(client);
   // Answered as a node does once its outbound dial succeeded: by completing
-  // the handshake. The stream is closed at once; only the handshake counts.
-  node.setForwarder(0, kInFlight, [](std::unique_ptr<tcp::ForwarderRequest> request) {
-    if (auto stream = request->createEndpoint(); stream.ok()) (*stream)->close();
+  // the handshake on a worker, off the receive path that runs the handler.
+  // The stream is closed at once; only the handshake counts.
+  node.setForwarder(0, kInFlight, [&handshakes](std::unique_ptr<tcp::ForwarderRequest> request) {
+    // std::function must be copyable, so the request travels in a shared box.
+    auto box = std::make_shared<std::unique_ptr<tcp::ForwarderRequest>>(std::move(request));
+    handshakes.trySubmit([box] {
+      if (auto stream = (*box)->createEndpoint(); stream.ok()) (*stream)->close();
+    });
   });
 
   std::atomic<bool> stop = false;
@@ -164,7 +176,8 @@ int run(const Args& args) {
   toNode.stop();
   toClient.stop();
   client.close();
-  node.close();
+  node.close();  // ends the handshakes still waiting
+  handshakes.stop();
   return 0;
 }
 

@@ -258,7 +258,7 @@ int run(const Args& args) {
 
   std::atomic<long> served{0};
   std::mutex flowsMu;
-  std::list<std::thread> flows;  // one thread a flow: the forwarder's workers only answer
+  std::list<std::thread> flows;  // one thread a flow: the forwarders' handlers only hand on
   auto finished = [&] {
     if (args.exitAfter >= 0 && ++served >= args.exitAfter) kill(getpid(), SIGTERM);
   };
@@ -299,14 +299,16 @@ int run(const Args& args) {
         finished();
         return;
       }
-      auto conn = request->createEndpoint();
-      if (!conn) return;
+      // The handshake completes on the flow's thread: the handler runs on
+      // the stack's receive path, which must not wait for it.
       std::lock_guard lock(flowsMu);
-      flows.emplace_back([&, c = std::shared_ptr<base::StreamConnection>(std::move(*conn))] {
+      flows.emplace_back([&, request = std::move(request)] {
+        auto conn = request->createEndpoint();
+        if (!conn) return;
         const bool echo = args.mode == "serve-echo";
         const std::size_t count = args.mode == "serve-send" ? args.count : 0;
-        report(exchange(*c, count, echo));
-        c->close();
+        report(exchange(**conn, count, echo));
+        (*conn)->close();
         finished();
       });
     });

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <span>
+#include <thread>
 #include <vector>
 
 #include "netstack/stack.h"
@@ -57,13 +58,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     stack.setRouteTable({{base::Ipv4Prefix{base::Ipv4Address(), 0}, 1}});
 
     std::mutex mu;
+    std::vector<std::thread> handshakes;
     std::vector<std::unique_ptr<base::StreamConnection>> streams;
     std::vector<std::unique_ptr<base::DatagramConnection>> flows;
+    // The handshake waits for the client's ACK, which only this thread can
+    // deliver: it completes on a thread of its own, joined after the stack
+    // has closed.
     stack.setTcpForwarder(0, 4, [&](std::unique_ptr<tcp::ForwarderRequest> request) {
-      if (auto conn = request->createEndpoint()) {
-        std::lock_guard lock(mu);
-        streams.push_back(std::move(*conn));
-      }
+      std::lock_guard lock(mu);
+      handshakes.emplace_back([&, request = std::move(request)] {
+        if (auto conn = request->createEndpoint()) {
+          std::lock_guard held(mu);
+          streams.push_back(std::move(*conn));
+        }
+      });
     });
     stack.setUdpForwarder([&](UdpForwarderRequest& request) {
       if (auto conn = request.createEndpoint()) flows.push_back(std::move(*conn));
@@ -82,7 +90,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       }
     }
     stack.close();
-    std::lock_guard lock(mu);
+    std::vector<std::thread> finished;
+    {
+      std::lock_guard lock(mu);
+      finished.swap(handshakes);
+    }
+    for (std::thread& t : finished) t.join();
     streams.clear();
     flows.clear();
   }

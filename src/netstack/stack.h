@@ -4,14 +4,15 @@
 // Threads. The stack runs inbound packets on the caller's thread: whoever
 // injects a packet into a NIC's link endpoint carries it through IPv4 to the
 // transport and, for TCP, through the connection's state machine, before the
-// call returns. Blocking stream and datagram calls wait on their callers'
-// threads. TCP owns the rest: one timer thread per instance (tcp/timers.h)
-// that fires connection timers (retransmission, delayed ACK, TIME-WAIT), and
-// the forwarder's threads that run the handler for new SYNs (tcp/forwarder.h).
+// call returns. The TCP and UDP forwarders' handlers run there too, for a new
+// SYN or a new flow's first datagram, so they must not block (tcp/forwarder.h).
+// Blocking stream and datagram calls wait on their callers' threads. TCP owns
+// the one thread the stack starts: a timer thread per instance (tcp/timers.h)
+// that fires connection timers (retransmission, delayed ACK, TIME-WAIT).
 // close() detaches the NICs first, so no new packet comes in; TCP then aborts
 // every connection (blocked calls fail, synchronized peers get a RST), stops
-// and joins its timer thread and then its forwarder threads; UDP and ICMP
-// end their endpoints last.
+// and joins its timer thread and refuses new SYNs; UDP and ICMP end their
+// endpoints last.
 #pragma once
 
 #include <atomic>

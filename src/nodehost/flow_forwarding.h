@@ -3,12 +3,14 @@
 // dial, and the relay (relay/relay.h). The gateway device installs the two
 // handlers as its stack's forwarders.
 //
-// Threads. The forwarder owns a worker pool whose tasks only dial (blocking,
-// at most one per flow; idle workers leave after 2 s), and one relay, whose
-// fixed few threads carry every live flow once dialled. A flow can be ended
-// from outside, at once and with resets: when its client leaves the peer
-// table, and when the node stops. stop() cancels the dials, joins the pool,
-// then stops the relay, which aborts every flow and joins its threads.
+// Threads. The two handlers run on the stack's receive path (its caller's
+// thread) and only admit and submit. The forwarder owns a worker pool whose
+// tasks only dial (blocking, at most one per flow; idle workers leave after
+// 2 s), and one relay, whose fixed few threads carry every live flow once
+// dialled. A flow can be ended from outside, at once and with resets: when
+// its client leaves the peer table, and when the node stops. stop() cancels
+// the dials, joins the pool, then stops the relay, which aborts every flow
+// and joins its threads.
 #pragma once
 
 #include <chrono>
@@ -92,11 +94,11 @@ class FlowForwarder {
                                                              ForwardingSettings settings);
   ~FlowForwarder();  // stops
 
-  // Answers the request exactly once: a reset, or the endpoint once the
-  // outbound connection exists.
+  // Never waits: it resets a request it does not admit; the flow task
+  // answers the others, with the endpoint once the outbound connection
+  // exists, or with a reset.
   void handleTcp(std::unique_ptr<netstack::tcp::ForwarderRequest> request);
-  // Runs on the stack's receive path and never waits: the dial happens in the
-  // flow task.
+  // Never waits: the dial happens in the flow task.
   void handleUdp(netstack::UdpForwarderRequest& request);
 
   // Ends, with resets, every flow of a client not among `clients` (their

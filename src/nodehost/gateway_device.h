@@ -7,10 +7,10 @@
 // and its once-guard carry all synchronisation. Around it run:
 // - the engine's reader (Read) and receive threads (Write). An injected
 //   packet is processed on the writing thread, so the stack's inbound path and
-//   the UDP flow handler run there; the handler only admits and submits.
-// - the stack's TCP timer thread, and the TCP forwarder's few workers (see
-//   netstack/tcp/forwarder.h), on which the TCP flow handler admits and
-//   submits; the stack owns and joins them when it closes.
+//   both flow handlers (a new TCP stream's SYN, a new UDP flow's first
+//   datagram) run there; the handlers only admit and submit, never wait.
+// - the stack's TCP timer thread, which the stack owns and joins when it
+//   closes.
 // - the flow forwarder's (owned by the device through its FlowForwarder):
 //   a worker pool whose small-stack threads only dial, at most one per flow
 //   being dialled (idle ones exit after 2 s), and one relay with a fixed
@@ -22,7 +22,7 @@
 //   relay to end them, which aborts both connections on a relay worker.
 // Shutdown (Close): the closed flag and queue wake Read; NIC 1 is removed,
 // so no packet reaches the stack any more; the stack closes, which joins its
-// workers and makes every client-side connection fail; the forwarder then
+// timer thread and makes every client-side connection fail; the forwarder then
 // cancels dials still in progress, joins its pool, and stops the relay, which
 // aborts every flow left and joins its threads. No thread started for the
 // device outlives Close.

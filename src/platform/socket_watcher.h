@@ -1,6 +1,7 @@
 // Readiness of many host sockets on one thread, so that a relay waits for
 // all of its sockets without a thread per socket (Linux: epoll and an
-// eventfd to wake it; Windows: WSAPoll and a loopback socket to wake it).
+// eventfd to wake it; Windows: WSAPoll and a loopback socket to wake it; the
+// rest is common, watch_poller.h).
 //
 // Thread. One, started by start() and joined by stop() (or the destructor),
 // owned by whoever created the watcher. It runs the sockets' ready functions,
@@ -44,7 +45,7 @@ class SocketWatcher {
   // Once it returns, the registration's function no longer runs.
   void remove(Token token);
 
-  struct State;  // one per platform
+  struct State;
 
  private:
   explicit SocketWatcher(std::unique_ptr<State> state);

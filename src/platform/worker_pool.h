@@ -1,9 +1,9 @@
-// A bounded pool of small-stack threads (the node's flow and copy tasks, the
-// stack's forwarder requests): threads are started on demand up to a fixed
-// cap, idle ones exit after a while, and a submission never waits. With every
-// worker busy and the cap reached, a task waits in the queue while it holds
-// fewer than maxQueued tasks; beyond that it is refused and dropped unrun
-// (its captures are released on the caller's thread).
+// A bounded pool of small-stack threads (the node's dials): threads are
+// started on demand up to a fixed cap, idle ones exit after a while, and a
+// submission never waits. With every worker busy and the cap reached, a task
+// waits in the queue while it holds fewer than maxQueued tasks; beyond that
+// it is refused and dropped unrun (its captures are released on the caller's
+// thread).
 #pragma once
 
 #include <chrono>

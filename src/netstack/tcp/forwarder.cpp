@@ -1,7 +1,6 @@
 #include "netstack/tcp/forwarder.h"
 
 #include <algorithm>
-#include <limits>
 
 #include "netstack/tcp/protocol.h"
 
@@ -32,13 +31,6 @@ class PendingSyn final : public ForwarderRequest {
     protocol_->refuseForwarded(id_, syn_);
   }
 
-  // Drops the SYN unanswered, as if the table had been full: the client
-  // sends it again.
-  void abandon() {
-    answered_ = true;
-    protocol_->forwarder().answered(id_);
-  }
-
  private:
   std::shared_ptr<TcpProtocol::Impl> protocol_;
   FlowId id_;
@@ -48,14 +40,6 @@ class PendingSyn final : public ForwarderRequest {
 };
 
 }  // namespace
-
-// The queue needs no limit of its own: every queued task holds a request,
-// and offer() admits no more than maxInFlight of them.
-Forwarder::Forwarder()
-    : workers_({.maxWorkers = kForwarderWorkers,
-                .stackBytes = kHandlerStackBytes,
-                .idleTimeout = std::chrono::duration_cast<std::chrono::milliseconds>(kIdleWorkerLifetime),
-                .maxQueued = std::numeric_limits<std::size_t>::max()}) {}
 
 void Forwarder::configure(std::size_t receiveWindow, std::size_t maxInFlight, ForwarderHandler handler) {
   std::lock_guard lock(mu_);
@@ -68,7 +52,7 @@ void Forwarder::configure(std::size_t receiveWindow, std::size_t maxInFlight, Fo
 bool Forwarder::offer(const std::shared_ptr<TcpProtocol::Impl>& protocol, const FlowId& id,
                       const SegmentHeader& syn) {
   ForwarderHandler handler;
-  std::unique_ptr<PendingSyn> request;
+  std::unique_ptr<ForwarderRequest> request;
   {
     std::lock_guard lock(mu_);
     if (!handler_) return false;
@@ -83,10 +67,8 @@ bool Forwarder::offer(const std::shared_ptr<TcpProtocol::Impl>& protocol, const 
     handler = handler_;
     request = std::make_unique<PendingSyn>(protocol, id, syn, receiveWindow_);
   }
-  // std::function must be copyable, so the request travels in a shared box.
-  PendingSyn& pending = *request;
-  auto box = std::make_shared<std::unique_ptr<ForwarderRequest>>(std::move(request));
-  if (!workers_.trySubmit([handler = std::move(handler), box] { handler(std::move(*box)); })) pending.abandon();
+  // Unlocked: answering and releasing the request take the lock again.
+  handler(std::move(request));
   return true;
 }
 
@@ -102,11 +84,8 @@ void Forwarder::released(const FlowId& id) {
 }
 
 void Forwarder::close() {
-  {
-    std::lock_guard lock(mu_);
-    closed_ = true;
-  }
-  workers_.stop();
+  std::lock_guard lock(mu_);
+  closed_ = true;
 }
 
 }  // namespace halvirvpn::netstack::tcp

@@ -1,10 +1,13 @@
 // The TCP forwarder: SYNs that match no endpoint become ForwarderRequests,
-// handed to the handler on a small pool of worker threads that the forwarder
-// owns. A flow stays pending until its request is answered (repeated SYNs are
-// ignored meanwhile), and at most maxInFlight requests live at once; requests
-// waiting for a worker count among them, so the in-flight limit bounds the
-// pool's queue. close() refuses new SYNs and joins the workers once their
-// handlers return (closing the stack ends every handshake they may wait on).
+// handed to the handler inline, on the thread that delivers the SYN (the
+// stack's receive path), as UDP's forwarder does; the forwarder runs no
+// thread. A handler must not block: it answers at once or hands the request
+// on (ForwarderRequest::createEndpoint waits for the handshake, which only
+// the receive path can complete). The handler runs outside the forwarder's
+// lock, so it may answer or drop its request where it is called. A flow stays
+// pending until its request is answered (repeated SYNs are ignored
+// meanwhile), and at most maxInFlight requests live at once. close() refuses
+// new SYNs; requests still held are answered or dropped by their holders.
 //
 // Clients that send SYNs and never answer our SYN-ACK must not keep the
 // table full for others: a forwarded handshake gives up after
@@ -28,15 +31,9 @@
 #include "netstack/tcp/demux.h"
 #include "netstack/tcp/segment.h"
 #include "netstack/tcp/tcp.h"
-#include "platform/worker_pool.h"
 
 namespace halvirvpn::netstack::tcp {
 
-// A handler is expected to answer or hand its request on, not to run the
-// flow on the forwarder's worker: kForwarderWorkers handlers run at once.
-inline constexpr std::size_t kForwarderWorkers = 4;
-inline constexpr std::size_t kHandlerStackBytes = 256 * 1024;
-inline constexpr auto kIdleWorkerLifetime = std::chrono::seconds(10);
 // Our SYN-ACK goes out at 0, 1 and 3 s (the RTO doubles from 1 s): a client
 // whose ACK was lost gets two more chances to send it, and one whose SYN-ACK
 // was lost retransmits its SYN, which brings another at once. One that never
@@ -47,7 +44,6 @@ inline constexpr std::size_t kInFlightShareDivisor = 4;
 
 class Forwarder {
  public:
-  Forwarder();
   void configure(std::size_t receiveWindow, std::size_t maxInFlight, ForwarderHandler handler);
   // Offers a SYN that matched no endpoint; false when no forwarder is set.
   bool offer(const std::shared_ptr<TcpProtocol::Impl>& protocol, const FlowId& id, const SegmentHeader& syn);
@@ -55,7 +51,7 @@ class Forwarder {
   void answered(const FlowId& id);
   // The request for `id` went away.
   void released(const FlowId& id);
-  // No more requests; waits for every handler to return.
+  // No more requests.
   void close();
 
  private:
@@ -68,7 +64,6 @@ class Forwarder {
   std::unordered_map<std::uint32_t, std::size_t> inFlightBySource_;  // by remote address
   std::unordered_set<FlowId, FlowHash> pending_;
   bool closed_ = false;
-  platform::WorkerPool workers_;
 };
 
 }  // namespace halvirvpn::netstack::tcp

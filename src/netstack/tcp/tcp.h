@@ -27,17 +27,20 @@ struct TcpOptions {
 };
 
 // A SYN that matched no endpoint, handed to the forwarder's handler. Dropping
-// it unanswered answers the SYN with a reset.
+// it unanswered answers the SYN with a reset. Any thread may answer it.
 class ForwarderRequest {
  public:
   virtual ~ForwarderRequest() = default;
   virtual FlowId id() const = 0;
   // Completes the handshake (SYN-ACK) and returns the connected stream; a
   // client that does not answer within a few seconds gives "connection timed out".
+  // Waits for the client's ACK, so never on the receive path (the handler).
   virtual base::Result<std::unique_ptr<base::StreamConnection>> createEndpoint() = 0;
   // Answers the SYN with RST.
   virtual void reset() = 0;
 };
+// Runs on the receive path, so it must not block: it resets the request, or
+// keeps it or hands it to a thread of its own that completes it.
 using ForwarderHandler = std::function<void(std::unique_ptr<ForwarderRequest>)>;
 
 class TcpProtocol final : public TransportProtocol {
@@ -55,12 +58,11 @@ class TcpProtocol final : public TransportProtocol {
   // Active open from `local` (ephemeral port chosen here) to `remote`; honours ctx.
   base::Result<std::unique_ptr<base::StreamConnection>> connect(const base::ContextPtr& ctx, base::Ipv4Address local,
                                                                 base::Ipv4Endpoint remote);
-  // Segments that match no endpoint: a SYN goes to the handler, run on one of
-  // the forwarder's few workers; at most maxInFlight requests pending (queued
-  // ones too), fewer from any one remote address (see forwarder.h; beyond:
-  // dropped), repeats of a pending SYN ignored; receiveWindow 0 means the
-  // default. Without a forwarder (or for a non-SYN) the stack answers with
-  // RST as TCP requires.
+  // Segments that match no endpoint: a SYN goes to the handler, called on the
+  // thread that delivers it; at most maxInFlight requests pending, fewer from
+  // any one remote address (see forwarder.h; beyond: dropped), repeats of a
+  // pending SYN ignored; receiveWindow 0 means the default. Without a
+  // forwarder (or for a non-SYN) the stack answers with RST as TCP requires.
   void setForwarder(std::size_t receiveWindow, std::size_t maxInFlight, ForwarderHandler handler);
 
   // Endpoints still registered (connections, TIME-WAIT included); for tests.

@@ -1,19 +1,14 @@
-#include "platform/socket_watcher.h"
-
 #include <winsock2.h>
 
-#include <utility>
+#include <atomic>
 #include <vector>
 
 #include "platform/ipv4_sockaddr.h"
-#include "platform/thread.h"
-#include "platform/watch_table.h"
+#include "platform/watch_poller.h"
 #include "platform/windows/winsock.h"
 
 namespace halvirvpn::platform {
 namespace {
-
-constexpr std::size_t kThreadStackBytes = 64 * 1024;
 
 using windows::SocketHandle;
 
@@ -34,119 +29,69 @@ base::Result<SocketHandle> openWakeSocket() {
   return s;
 }
 
-}  // namespace
+// WSAPoll keeps no registrations: each wait polls the armed entries afresh,
+// so a change reaches it only once it is woken.
+struct WsaPollPoller final : WatchPoller {
+  explicit WsaPollPoller(SocketHandle wake) : wake(std::move(wake)) {}
 
-struct SocketWatcher::State {
-  SocketHandle wake;
-  WatchTable table;
-  Thread thread;
-  // Under table.mu: a wake byte is on its way and the thread has not yet
-  // looked at the table again, so a later change needs no byte of its own.
-  bool wakePending = false;
+  base::Status add(NativeSocket, Token) override { return base::Status::success(); }
+  bool arm(Token, const WatchTable::Entry&) override { return !wakePending.exchange(true); }
+  void remove(NativeSocket) override {}
 
-  // Called with table.mu held; true when the caller must send the byte.
-  bool needsWake() { return !std::exchange(wakePending, true); }
-  bool wakeUp() {
+  void wakeUp() override {
     const char byte = 0;
-    return ::send(wake.get(), &byte, 1, 0) == 1;
+    // Not sent: let the next change try again rather than count on it.
+    if (::send(wake.get(), &byte, 1, 0) != 1) wakePending = false;
   }
 
-  void run() {
-    std::vector<WSAPOLLFD> polled;
-    std::vector<Token> tokens;
-    for (;;) {
-      polled.assign(1, WSAPOLLFD{wake.get(), POLLRDNORM, 0});
-      tokens.assign(1, 0);
-      {
-        std::lock_guard lock(table.mu);
-        if (table.stopping) return;
-        wakePending = false;
-        for (const auto& [token, entry] : table.entries) {
-          if (entry.interest == 0) continue;
-          const SHORT events = SHORT(((entry.interest & kReadable) ? POLLRDNORM : 0) |
-                                     ((entry.interest & kWritable) ? POLLWRNORM : 0));
-          polled.push_back(WSAPOLLFD{SOCKET(entry.socket), events, 0});
-          tokens.push_back(token);
-        }
+  bool wait(WatchTable& table, std::vector<Token>& ready) override {
+    polled.assign(1, WSAPOLLFD{wake.get(), POLLRDNORM, 0});
+    tokens.assign(1, 0);
+    {
+      std::lock_guard lock(table.mu);
+      if (table.stopping) return false;
+      wakePending = false;
+      for (const auto& [token, entry] : table.entries) {
+        if (entry.interest == 0) continue;
+        const SHORT events = SHORT(((entry.interest & SocketWatcher::kReadable) ? POLLRDNORM : 0) |
+                                   ((entry.interest & SocketWatcher::kWritable) ? POLLWRNORM : 0));
+        polled.push_back(WSAPOLLFD{SOCKET(entry.socket), events, 0});
+        tokens.push_back(token);
       }
-      // A failed poll (a socket closed while polled, say) must not end the
-      // thread: every armed socket is then run, and its owner, whose calls
-      // would block or fail, arms again or goes.
-      if (::WSAPoll(polled.data(), ULONG(polled.size()), -1) == SOCKET_ERROR) {
-        for (WSAPOLLFD& entry : polled) entry.revents = POLLERR;
-      }
-      if (polled[0].revents != 0) {
-        char drained[64];
-        while (::recv(wake.get(), drained, sizeof drained, 0) > 0) {
-        }
-      }
-      std::unique_lock lock(table.mu);
-      for (std::size_t i = 1; i < polled.size() && !table.stopping; ++i) {
-        if (polled[i].revents != 0) table.dispatch(lock, tokens[i]);
-      }
-      if (table.stopping) return;
     }
+    // A failed poll (a socket closed while polled, say) must not end the
+    // thread: every armed socket is then run, and its owner, whose calls
+    // would block or fail, arms again or goes.
+    if (::WSAPoll(polled.data(), ULONG(polled.size()), -1) == SOCKET_ERROR) {
+      for (WSAPOLLFD& entry : polled) entry.revents = POLLERR;
+    }
+    if (polled[0].revents != 0) {
+      char drained[64];
+      while (::recv(wake.get(), drained, sizeof drained, 0) > 0) {
+      }
+    }
+    for (std::size_t i = 1; i < polled.size(); ++i) {
+      if (polled[i].revents != 0) ready.push_back(tokens[i]);
+    }
+    return true;
   }
+
+  SocketHandle wake;
+  // Set by an arm whose wake byte is on its way, cleared when the thread
+  // looks at the table again: a later change needs no byte of its own. Set
+  // and cleared under the table's lock; cleared without it only after a send
+  // failed, which can cost a spare byte, never a missed wake.
+  std::atomic<bool> wakePending = false;
+  std::vector<WSAPOLLFD> polled;
+  std::vector<Token> tokens;
 };
 
-SocketWatcher::SocketWatcher(std::unique_ptr<State> state) : state_(std::move(state)) {}
+}  // namespace
 
-SocketWatcher::~SocketWatcher() { stop(); }
-
-base::Result<std::unique_ptr<SocketWatcher>> SocketWatcher::create() {
-  auto state = std::make_unique<State>();
+base::Result<std::unique_ptr<WatchPoller>> WatchPoller::open() {
   auto wake = openWakeSocket();
   if (!wake) return wake.error();
-  state->wake = std::move(*wake);
-  return std::unique_ptr<SocketWatcher>(new SocketWatcher(std::move(state)));
-}
-
-base::Status SocketWatcher::start() {
-  auto thread = Thread::start(kThreadStackBytes, [state = state_.get()] {
-    {
-      std::lock_guard lock(state->table.mu);
-      state->table.setWatcherThread(std::this_thread::get_id());
-    }
-    state->run();
-  });
-  if (!thread) return thread.error();
-  state_->thread = std::move(*thread);
-  return base::Status::success();
-}
-
-void SocketWatcher::stop() {
-  if (!state_->thread.joinable()) return;
-  {
-    std::lock_guard lock(state_->table.mu);
-    state_->table.stopping = true;
-  }
-  state_->wakeUp();
-  state_->thread.join();
-}
-
-base::Result<SocketWatcher::Token> SocketWatcher::add(NativeSocket socket, std::function<void()> ready) {
-  std::lock_guard lock(state_->table.mu);
-  return state_->table.add(socket, std::move(ready));
-}
-
-void SocketWatcher::arm(Token token, unsigned interest) {
-  {
-    std::lock_guard lock(state_->table.mu);
-    WatchTable::Entry* entry = state_->table.find(token);
-    if (entry == nullptr) return;
-    entry->interest |= interest;
-    if (!state_->needsWake()) return;
-  }
-  if (!state_->wakeUp()) {
-    // Not sent: let the next change try again rather than count on it.
-    std::lock_guard lock(state_->table.mu);
-    state_->wakePending = false;
-  }
-}
-
-void SocketWatcher::remove(Token token) {
-  std::unique_lock lock(state_->table.mu);
-  if (state_->table.find(token) != nullptr) state_->table.remove(lock, token);
+  return std::unique_ptr<WatchPoller>(std::make_unique<WsaPollPoller>(std::move(*wake)));
 }
 
 }  // namespace halvirvpn::platform

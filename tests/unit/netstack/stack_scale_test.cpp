@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 
+#include "handshake_workers.h"
 #include "netstack/stack.h"
 #include "test_packets.h"
 #include "test_wire.h"
@@ -23,6 +24,7 @@ using halvirvpn::testing::threadCount;
 using testing::bytesOf;
 
 constexpr std::size_t kConnections = 512;
+constexpr std::size_t kAttemptsInFlight = 256;
 constexpr base::Ipv4Address kClient(10, 1, 0, 2);
 // Far below what 1024 endpoints would take if each held its full 1 MiB
 // receive and send buffers: buffers grow with what they hold.
@@ -52,13 +54,15 @@ TEST(StackScale, FiveHundredTwelveConnectionsThenNothingLeft) {
     std::mutex mu;
     std::condition_variable acceptedMore;
     std::vector<std::unique_ptr<base::StreamConnection>> accepted;
-    server.setTcpForwarder(0, 256, [&](std::unique_ptr<tcp::ForwarderRequest> request) {
-      auto conn = request->createEndpoint();
-      ASSERT_TRUE(conn.ok());
-      std::lock_guard lock(mu);
-      accepted.push_back(std::move(*conn));
-      acceptedMore.notify_all();
-    });
+    tcp::testing::HandshakeWorkers handshakes(kAttemptsInFlight);
+    server.setTcpForwarder(0, kAttemptsInFlight,
+                           handshakes.handler([&](std::unique_ptr<tcp::ForwarderRequest> request) {
+                             auto conn = request->createEndpoint();
+                             ASSERT_TRUE(conn.ok());
+                             std::lock_guard lock(mu);
+                             accepted.push_back(std::move(*conn));
+                             acceptedMore.notify_all();
+                           }));
     testing::Wire wire(clientLink, serverLink);
 
     // Every connection to a destination of its own, all open at once.
@@ -70,7 +74,7 @@ TEST(StackScale, FiveHundredTwelveConnectionsThenNothingLeft) {
       ASSERT_TRUE(conn.ok()) << i << ": " << conn.error().message();
       dialed.push_back(std::move(*conn));
     }
-    // The handler runs on its own thread after the handshake completes: wait for the last ones.
+    // A worker returns the stream after the handshake completes: wait for the last ones.
     std::unique_lock lock(mu);
     acceptedMore.wait_for(lock, std::chrono::seconds(30), [&] { return accepted.size() == kConnections; });
     ASSERT_EQ(accepted.size(), kConnections);
@@ -98,6 +102,7 @@ TEST(StackScale, FiveHundredTwelveConnectionsThenNothingLeft) {
     for (auto& conn : accepted) conn->close();
     client.close();
     server.close();
+    handshakes.stop();
     EXPECT_EQ(client.endpointCount(), 0u);
     EXPECT_EQ(server.endpointCount(), 0u);
   }

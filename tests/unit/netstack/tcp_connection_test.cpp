@@ -6,8 +6,10 @@
 
 #include <atomic>
 #include <future>
+#include <mutex>
 #include <random>
 #include <thread>
+#include <vector>
 
 #include "base/queue.h"
 #include "netstack/tcp/connection.h"
@@ -82,7 +84,7 @@ TEST(TcpConnection, RefusedWithoutListener) {
 }
 
 TEST(TcpConnection, ForwarderResetRefuses) {
-  std::promise<FlowId> seen;  // outlives the handler's thread, joined with the pair
+  std::promise<FlowId> seen;  // outlives the link's thread, which runs the handler
   Pair pair;
   pair.server.setForwarder(0, 256, [&](std::unique_ptr<ForwarderRequest> request) {
     seen.set_value(request->id());
@@ -101,13 +103,13 @@ TEST(TcpConnection, ForwarderResetRefuses) {
 // offered again, and flows beyond the in-flight limit are dropped.
 TEST(TcpConnection, ForwarderIgnoresRepeatsAndDropsBeyondTheLimit) {
   base::BoundedQueue<int> entered{16};
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
+  std::mutex keptMu;
+  std::vector<std::unique_ptr<ForwarderRequest>> kept;  // unanswered until the end
   Pair pair;
   pair.server.setForwarder(0, 2, [&](std::unique_ptr<ForwarderRequest> request) {
+    std::lock_guard lock(keptMu);
+    kept.push_back(std::move(request));
     entered.tryPush(0);
-    released.wait();
-    request->reset();
   });
   // Long enough for every SYN to be sent again after the initial RTO.
   auto dial = [&](base::Ipv4Address from) {
@@ -123,14 +125,15 @@ TEST(TcpConnection, ForwarderIgnoresRepeatsAndDropsBeyondTheLimit) {
   auto third = dial(base::Ipv4Address(240, 0, 0, 10));  // beyond the limit of two
   for (auto* dialing : {&first, &second, &third}) {
     auto result = dialing->get();
-    EXPECT_FALSE(result.ok());  // no ASSERT: the handlers must be released below
+    EXPECT_FALSE(result.ok());
     if (!result.ok()) {
       EXPECT_EQ(result.error().message(), "i/o timeout");
     }
   }
   EXPECT_TRUE(firstEntered && secondEntered);
   EXPECT_EQ(entered.size(), 0u) << "neither a repeated SYN nor the third flow reached the handler";
-  release.set_value();
+  std::lock_guard lock(keptMu);
+  kept.clear();
 }
 
 TEST(TcpConnection, DeadlinesTimeOut) {

@@ -1,9 +1,10 @@
 // Two TCP instances over an in-memory link: a client that dials and a server
-// whose forwarder accepts, for what the blocking layer and the instance add
-// to the state machine (tcb_harness.h drives that alone). Each direction of
-// the link is a queue drained by its own thread, so a segment is never
-// delivered on the sender's stack. Segments to addresses marked silent
-// (hosts that never answer) go nowhere.
+// whose forwarder accepts (its handler hands each request to a worker,
+// handshake_workers.h), for what the blocking layer and the instance add to
+// the state machine (tcb_harness.h drives that alone). Each direction of the
+// link is a queue drained by its own thread, so a segment is never delivered
+// on the sender's stack. Segments to addresses marked silent (hosts that
+// never answer) go nowhere.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 #include <thread>
 
 #include "base/queue.h"
+#include "handshake_workers.h"
 #include "netstack/link_endpoint.h"
 #include "netstack/tcp/tcp.h"
 #include "netstack/transport.h"
@@ -27,6 +29,8 @@ inline const base::Ipv4Endpoint kServer{base::Ipv4Address(240, 0, 0, 2), 443};
 inline constexpr auto kHangGuard = std::chrono::seconds(60);
 inline constexpr std::size_t kLinkMtu = 1500;
 inline constexpr std::size_t kIpv4HeaderSize = 20;
+// Handshakes acceptAll() lets wait at once.
+inline constexpr std::size_t kAcceptInFlight = 256;
 
 using StreamPtr = std::unique_ptr<base::StreamConnection>;
 
@@ -93,20 +97,21 @@ struct TcpPair {
       : client(link.network(0), clientOptions), server(link.network(1), serverOptions) {
     link.attach(client, server);
   }
-  // The protocols join their forwarder threads, which push to `accepted`,
-  // before it goes.
+  // The handshake workers, which push to `accepted`, are joined before it
+  // goes, once closing the server has ended the handshakes still waiting.
   ~TcpPair() {
     link.stop();
     server.close();
     client.close();
+    handshakes.stop();
   }
 
   // Accepts every SYN to the server side.
   void acceptAll() {
-    server.setForwarder(0, 256, [this](std::unique_ptr<ForwarderRequest> request) {
+    server.setForwarder(0, kAcceptInFlight, handshakes.handler([this](std::unique_ptr<ForwarderRequest> request) {
       auto stream = request->createEndpoint();
       if (stream.ok()) accepted.push(std::move(*stream));
-    });
+    }));
   }
   StreamPtr dial() {
     auto stream = client.connect(base::Context::withTimeout(base::Context::background(), kHangGuard), kClientAddress,
@@ -130,6 +135,7 @@ struct TcpPair {
   TcpProtocol client;
   TcpProtocol server;
   base::BoundedQueue<StreamPtr> accepted{1024};
+  HandshakeWorkers handshakes{kAcceptInFlight};
 };
 
 }  // namespace halvirvpn::netstack::tcp::testing

@@ -1,19 +1,16 @@
 // The forwarder under SYNs that are never answered: other clients still get
-// their connections. How a handshake gives up, in virtual time, is in
-// tcp_tcb_test.cpp.
+// their connections, and the handler answers on the receive path. How a
+// handshake gives up, in virtual time, is in tcp_tcb_test.cpp.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <condition_variable>
-#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "netstack/tcp/forwarder.h"
 #include "netstack/tcp/segment.h"
 #include "tcp_pair.h"
 
@@ -63,20 +60,18 @@ class FloodLog {
 
 // A server that completes every handshake, as a node does once its outbound
 // dial has succeeded, and a client that dials it. Like a node, the handler
-// hands each request to a thread of its own: a handshake that is never
-// completed holds that thread for a while, not one of the forwarder's.
+// hands each request on: a handshake that is never completed holds a worker
+// of the test's for a while, never the receive path.
 struct FloodedPair {
-  explicit FloodedPair(std::size_t maxInFlight) {
+  explicit FloodedPair(std::size_t maxInFlight) : workers(maxInFlight) {
     pair.link.setSilent(isFlooder);
-    pair.server.setForwarder(0, maxInFlight, [this](std::unique_ptr<ForwarderRequest> request) {
-      std::lock_guard lock(handshakesMu);
-      handshakes.emplace_back([this, request = std::move(request)] { complete(*request); });
-    });
+    pair.server.setForwarder(0, maxInFlight, workers.handler([this](std::unique_ptr<ForwarderRequest> request) {
+      complete(*request);
+    }));
   }
   ~FloodedPair() {
     pair.server.close();  // ends the handshakes still waiting
-    std::lock_guard lock(handshakesMu);
-    for (std::thread& t : handshakes) t.join();
+    workers.stop();
   }
 
   void complete(ForwarderRequest& request) {
@@ -101,8 +96,7 @@ struct FloodedPair {
 
   FloodLog log;
   testing::TcpPair pair;
-  std::mutex handshakesMu;
-  std::vector<std::thread> handshakes;
+  testing::HandshakeWorkers workers;
 };
 
 class FloodingClients : public ::testing::TestWithParam<std::uint32_t> {};
@@ -140,45 +134,40 @@ TEST_P(FloodingClients, LeaveRoomForOthers) {
 INSTANTIATE_TEST_SUITE_P(TcpSynFlood, FloodingClients, ::testing::Values(1u, 4u),
                          [](const auto& info) { return std::to_string(info.param) + "_addresses"; });
 
-// Handlers that let their request go and run on: no more than the
-// forwarder's few workers run at once, requests wait their turn in the queue
-// up to the in-flight limit, and SYNs beyond it are dropped.
-TEST(TcpSynFlood, HandlersShareAFewWorkers) {
+// The handler runs on the thread that delivers the SYN, with no worker in
+// between, and may answer there: a reset given inline frees the request's
+// slot at once, so a flood that is refused never fills the table, while
+// requests the handler keeps hold their slots until they are answered.
+TEST(TcpSynFlood, HandlerRunsOnTheReceivePath) {
   constexpr std::size_t kInFlight = 8;
   std::mutex mu;
-  std::condition_variable changed;
-  std::size_t calls = 0;
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
+  std::vector<std::thread::id> callers;
+  std::vector<std::unique_ptr<ForwarderRequest>> kept;
+  bool keep = false;
   testing::TcpPair pair;
   pair.link.setSilent(isFlooder);
   pair.server.setForwarder(0, kInFlight, [&](std::unique_ptr<ForwarderRequest> request) {
+    std::unique_lock lock(mu);
+    callers.push_back(std::this_thread::get_id());
+    if (keep) return kept.push_back(std::move(request));
+    lock.unlock();
     request->reset();
-    request.reset();  // its in-flight slot is free again
-    {
-      std::lock_guard lock(mu);
-      ++calls;
-    }
-    changed.notify_all();
-    released.wait();
   });
   auto flood = [&](std::uint32_t from, std::uint32_t to) {
     for (std::uint32_t i = from; i < to; ++i) sendSyn(pair.server, base::Ipv4Address(kFirstFlooder.value() + i), 1000);
   };
-  flood(0, kForwarderWorkers);
-  {
-    std::unique_lock lock(mu);
-    ASSERT_TRUE(changed.wait_for(lock, kDialBound, [&] { return calls == kForwarderWorkers; }));
-  }
-  // Every worker is held: these wait in the queue, as far as the limit allows.
-  flood(kForwarderWorkers, kForwarderWorkers + 3 * kInFlight);
+  flood(0, 3 * kInFlight);
   {
     std::lock_guard lock(mu);
-    EXPECT_EQ(calls, kForwarderWorkers);
+    EXPECT_EQ(callers.size(), 3 * kInFlight) << "every refused SYN reached the handler before delivery returned";
+    keep = true;
   }
-  release.set_value();
-  pair.server.close();  // joins the workers once the queue has run
-  EXPECT_EQ(calls, kForwarderWorkers + kInFlight);
+  flood(3 * kInFlight, 6 * kInFlight);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(kept.size(), kInFlight);
+  EXPECT_EQ(callers.size(), 4 * kInFlight);
+  EXPECT_EQ(std::count(callers.begin(), callers.end(), std::this_thread::get_id()), std::ptrdiff_t(callers.size()));
+  kept.clear();
 }
 
 }  // namespace

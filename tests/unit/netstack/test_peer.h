@@ -39,12 +39,13 @@ class PeerStack {
     EXPECT_TRUE(stack_.setSpoofing(1, true).ok());
     stack_.setRouteTable({{base::Ipv4Prefix{base::Ipv4Address(), 0}, 1}});
     stack_.setUdpForwarder([this](UdpForwarderRequest& request) { answerDns(request); });
-    // The forwarder's workers answer; each echo runs on a thread of its own.
+    // Each connection is completed and echoed on a thread of its own, off the
+    // receive path that runs the handler.
     stack_.setTcpForwarder(0, 16, [this](std::unique_ptr<tcp::ForwarderRequest> request) {
-      auto conn = request->createEndpoint();
-      if (!conn) return;
       std::lock_guard lock(echoesMu_);
-      echoes_.emplace_back([conn = std::move(*conn)] { echo(*conn); });
+      echoes_.emplace_back([request = std::move(request)] {
+        if (auto conn = request->createEndpoint()) echo(**conn);
+      });
     });
   }
 
