@@ -12,6 +12,9 @@ namespace {
 // Enough for the handshake's buffers, its reader and a dial through the stack.
 constexpr std::size_t kHandshakeStackBytes = 256 * 1024;
 constexpr std::chrono::seconds kIdleWorkerTimeout{30};
+// How long a listener rests after an accept failed for another reason than
+// an empty queue.
+constexpr std::chrono::milliseconds kAcceptRetryPause{100};
 
 }  // namespace
 
@@ -52,7 +55,19 @@ base::Status Server::listen(base::Ipv4Endpoint local, Protocol protocol) {
 void Server::acceptFrom(Listening& listening) {
   for (;;) {
     auto accepted = listening.listener.tryAccept();
-    if (!accepted) break;
+    if (!accepted) {
+      if (base::wouldBlock(accepted.error())) break;
+      // Out of descriptors, say: the connection stays queued and the
+      // listener readable, so arming again now would spin. A worker arms it
+      // after a pause (at once when stopping); refused, it is armed at once.
+      if (handshakes_.trySubmit([this, &listening] {
+            ctx_->waitFor(kAcceptRetryPause);
+            relay_->watcher().arm(*listening.token, platform::SocketWatcher::kReadable);
+          })) {
+        return;
+      }
+      break;
+    }
     // A std::function must be copyable: the client travels in a shared
     // holder, and a refused task closes it as its captures go.
     auto client = std::make_shared<std::unique_ptr<base::StreamConnection>>(std::move(*accepted));
