@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/address.h"
 #include "netstack/transport.h"
 #include "netstack/wire/bytes.h"
 #include "netstack/wire/checksum.h"
@@ -37,7 +38,7 @@ constexpr std::size_t kUdpChecksumOffset = 6;
 
 nodehost::NodeForwardPolicy fakePolicy() {
   return {
-      .allowTarget = nodehost::isPublicInternetIPv4,
+      .allowTarget = base::isPublicInternetIPv4,
       .dialTCP = [](const base::ContextPtr&,
                     base::Ipv4Endpoint target) -> base::Result<std::unique_ptr<base::StreamConnection>> {
         if (target.port % 2 != 0) return base::Error("connection refused");
