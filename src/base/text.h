@@ -1,7 +1,8 @@
-// Unicode-aware text helpers: UTF-8 decoding, White_Space tests, and quoting
-// of outside text inside messages.
+// Text helpers: UTF-8 decoding, Unicode White_Space tests, decimal numbers,
+// and quoting of outside text inside messages.
 #pragma once
 
+#include <charconv>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -25,6 +26,17 @@ bool startsOrEndsWithUnicodeWhiteSpace(std::string_view text);
 // The text without Unicode white space at either end. Invalid UTF-8 counts
 // as text, not space.
 std::string_view trimUnicodeSpace(std::string_view text);
+
+// The whole text as a decimal number of type Int (digits only, a leading "-"
+// for signed types); nothing when empty, out of range or followed by more.
+template <typename Int>
+std::optional<Int> parseDecimal(std::string_view text) {
+  Int value{};
+  const char* end = text.data() + text.size();
+  const auto [stop, error] = std::from_chars(text.data(), end, value);
+  if (text.empty() || error != std::errc() || stop != end) return std::nullopt;
+  return value;
+}
 
 // The text in double quotes with backslash escapes for the quote, the
 // backslash, invalid bytes and characters that are not printable (\n, \x01,

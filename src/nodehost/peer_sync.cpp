@@ -1,11 +1,10 @@
 #include "nodehost/peer_sync.h"
 
-#include <charconv>
-
 #include <fmt/format.h>
 
 #include "base/codec.h"
 #include "base/text.h"
+#include "engine/config_text.h"
 #include "nodehost/agent_api.h"
 #include "tunnel/keys.h"
 
@@ -24,26 +23,6 @@ bool credentialRefused(int status) { return status == kHttpUnauthorized || statu
 // "rejected" from the peer list's "revoked".
 base::Error credentialRefusedError(std::string_view how) {
   return base::Error(fmt::format("control service {} node credentials", how), base::Error::Kind::CredentialRefused);
-}
-
-template <typename Int>
-std::optional<Int> parseDecimal(std::string_view text) {
-  Int value{};
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
-  return value;
-}
-
-// Calls `fn` with each line of the engine's text, a trailing CR removed.
-template <typename Fn>
-void forEachLine(std::string_view text, Fn fn) {
-  while (!text.empty()) {
-    const auto newline = text.find('\n');
-    std::string_view line = text.substr(0, newline);
-    text.remove_prefix(newline == std::string_view::npos ? text.size() : newline + 1);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    fn(line);
-  }
 }
 
 std::string keyHex(tunnel::Key& key) {
@@ -68,19 +47,15 @@ PeerCounters readWireGuardPeerCounters(engine::WireGuardEngine& engine) {
   auto text = engine.get();
   if (!text) return counters;
   std::string current;
-  forEachLine(*text, [&](std::string_view line) {
-    if (line.starts_with("public_key=")) {
-      auto bytes = base::hexDecode(base::trimUnicodeSpace(line.substr(std::string_view("public_key=").size())));
+  engine::forEachSetting(*text, [&](std::string_view key, std::string_view value) {
+    if (key == "public_key") {
+      auto bytes = base::hexDecode(value);
       current = bytes && bytes->size() == tunnel::kKeySize ? base::base64Encode(*bytes) : std::string();
       return;
     }
-    if (current.empty()) return;
-    for (auto [prefix, map] : {std::pair{std::string_view("rx_bytes="), &counters.rx},
-                               std::pair{std::string_view("tx_bytes="), &counters.tx}}) {
-      if (!line.starts_with(prefix)) continue;
-      if (auto value = parseDecimal<std::uint64_t>(base::trimUnicodeSpace(line.substr(prefix.size()))))
-        (*map)[current] = *value;
-    }
+    auto* counter = key == "rx_bytes" ? &counters.rx : key == "tx_bytes" ? &counters.tx : nullptr;
+    if (current.empty() || !counter) return;
+    if (auto parsed = base::parseDecimal<std::uint64_t>(value)) (*counter)[current] = *parsed;
   });
   base::secureZero(*text);
   return counters;
@@ -90,10 +65,9 @@ base::Result<std::int64_t> readWireGuardListenPort(engine::WireGuardEngine& engi
   auto text = engine.get();
   if (!text) return text.error();
   std::optional<base::Result<std::int64_t>> port;
-  forEachLine(*text, [&](std::string_view line) {
-    if (port || !line.starts_with("listen_port=")) return;
-    const std::string_view value = base::trimUnicodeSpace(line.substr(std::string_view("listen_port=").size()));
-    auto parsed = parseDecimal<std::int64_t>(value);
+  engine::forEachSetting(*text, [&](std::string_view key, std::string_view value) {
+    if (port || key != "listen_port") return;
+    auto parsed = base::parseDecimal<std::int64_t>(value);
     port = parsed ? base::Result<std::int64_t>(*parsed)
                   : base::Result<std::int64_t>(base::errorf("invalid listen_port {}", base::quote(value)));
   });

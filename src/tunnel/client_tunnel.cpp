@@ -1,10 +1,11 @@
 #include "tunnel/client_tunnel.h"
 
-#include <charconv>
 #include <string>
 #include <utility>
 
 #include "base/codec.h"
+#include "base/text.h"
+#include "engine/config_text.h"
 #include "tunnel/check.h"
 #include "wireguard/wireguard.h"
 
@@ -12,12 +13,6 @@ namespace halvirvpn::tunnel {
 namespace {
 
 constexpr int kTunnelMtu = 1280;
-
-std::uint64_t number(std::string_view text) {
-  std::uint64_t value = 0;
-  std::from_chars(text.data(), text.data() + text.size(), value);
-  return value;
-}
 
 }  // namespace
 
@@ -60,18 +55,13 @@ base::Result<TunnelStats> ClientTunnel::stats() {
 TunnelStats parseTunnelStats(std::string_view engineConfig) {
   TunnelStats stats;
   std::uint64_t seconds = 0, nanoseconds = 0;
-  while (!engineConfig.empty()) {
-    const auto end = engineConfig.find('\n');
-    const std::string_view line = engineConfig.substr(0, end);
-    engineConfig = end == std::string_view::npos ? std::string_view() : engineConfig.substr(end + 1);
-    const auto equals = line.find('=');
-    if (equals == std::string_view::npos) continue;
-    const std::string_view key = line.substr(0, equals), value = line.substr(equals + 1);
-    if (key == "last_handshake_time_sec") seconds = number(value);
-    if (key == "last_handshake_time_nsec") nanoseconds = number(value);
-    if (key == "tx_bytes") stats.txBytes = number(value);
-    if (key == "rx_bytes") stats.rxBytes = number(value);
-  }
+  engine::forEachSetting(engineConfig, [&](std::string_view key, std::string_view value) {
+    const std::uint64_t number = base::parseDecimal<std::uint64_t>(value).value_or(0);
+    if (key == "last_handshake_time_sec") seconds = number;
+    if (key == "last_handshake_time_nsec") nanoseconds = number;
+    if (key == "tx_bytes") stats.txBytes = number;
+    if (key == "rx_bytes") stats.rxBytes = number;
+  });
   // Zero is the engine's "never".
   if (seconds != 0 || nanoseconds != 0) {
     stats.lastHandshake = std::chrono::system_clock::time_point(

@@ -1,7 +1,6 @@
 #include "tunnel/config.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cstdint>
 
 #include "base/address.h"
@@ -9,6 +8,7 @@
 #include "base/build_settings.h"
 #include "base/codec.h"
 #include "base/json.h"
+#include "base/text.h"
 
 namespace halvirvpn::tunnel {
 namespace {
@@ -155,9 +155,8 @@ base::Status validateProbeURL(std::string_view text) {
   if (bracketed && !ip) return notHttps;
   if (ip && !ip->isV4) return base::makeError("probe_url must use an IPv4 address or hostname");
   if (!port.empty()) {
-    std::uint32_t value = 0;
-    const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
-    if (ec != std::errc() || end != port.data() + port.size() || value < 1 || value > 65535) {
+    const auto value = base::parseDecimal<std::uint32_t>(port);
+    if (!value || *value < 1 || *value > 65535) {
       return base::makeError("probe_url has an invalid port");
     }
   }

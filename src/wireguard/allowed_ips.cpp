@@ -1,13 +1,13 @@
 #include "wireguard/allowed_ips.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cstring>
 #include <functional>
 #include <tuple>
 #include <unordered_map>
 
 #include "base/address.h"
+#include "base/text.h"
 
 namespace halvirvpn::wireguard {
 namespace {
@@ -46,9 +46,10 @@ std::optional<IpPrefix> IpPrefix::parse(std::string_view text) {
   auto address = base::IpAddress::parse(text.substr(0, slash));
   const std::string_view lengthText = text.substr(slash + 1);
   IpPrefix prefix;
-  if (!address || lengthText.empty() || lengthText.size() > 3) return std::nullopt;
-  auto [end, ec] = std::from_chars(lengthText.data(), lengthText.data() + lengthText.size(), prefix.length);
-  if (ec != std::errc() || end != lengthText.data() + lengthText.size()) return std::nullopt;
+  if (!address || lengthText.size() > 3) return std::nullopt;
+  const auto length = base::parseDecimal<decltype(prefix.length)>(lengthText);
+  if (!length) return std::nullopt;
+  prefix.length = *length;
   prefix.v6 = !address->isV4;
   if (prefix.length < 0 || prefix.length > prefix.bits()) return std::nullopt;
   if (address->isV4) {

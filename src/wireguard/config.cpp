@@ -1,12 +1,12 @@
 #include "wireguard/config.h"
 
-#include <charconv>
 #include <limits>
 
 #include <fmt/format.h>
 
 #include "base/codec.h"
 #include "base/secret_memory.h"
+#include "base/text.h"
 
 namespace halvirvpn::wireguard {
 namespace {
@@ -36,13 +36,11 @@ base::Result<Key> parseSecretKey(std::string_view key, std::string_view value) {
   return out;
 }
 
+// A decimal number as the text writes it: no leading zeros.
 template <typename Int>
-std::optional<Int> parseDecimal(std::string_view text) {
-  Int value{};
-  if (text.empty() || (text.size() > 1 && text[0] == '0')) return std::nullopt;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
+std::optional<Int> parseCanonicalDecimal(std::string_view text) {
+  if (text.size() > 1 && text[0] == '0') return std::nullopt;
+  return base::parseDecimal<Int>(text);
 }
 
 }  // namespace
@@ -74,11 +72,11 @@ base::Result<ConfigUpdate> parseConfig(std::string_view text) {
         if (!parsed) return parsed.error();
         update.privateKey = *parsed;
       } else if (key == "listen_port") {
-        auto port = parseDecimal<std::uint16_t>(value);
+        auto port = parseCanonicalDecimal<std::uint16_t>(value);
         if (!port) return invalid();
         update.listenPort = *port;
       } else if (key == "fwmark") {
-        auto mark = parseDecimal<std::uint32_t>(value);
+        auto mark = parseCanonicalDecimal<std::uint32_t>(value);
         if (!mark) return invalid();
         update.fwmark = *mark;
       } else if (key == "replace_peers") {
@@ -103,7 +101,7 @@ base::Result<ConfigUpdate> parseConfig(std::string_view text) {
       if (!isTrue()) return invalid();
       peer->replaceAllowedIps = true;
     } else if (key == "persistent_keepalive_interval") {
-      auto seconds = parseDecimal<std::uint16_t>(value);
+      auto seconds = parseCanonicalDecimal<std::uint16_t>(value);
       if (!seconds) return invalid();
       peer->persistentKeepalive = std::chrono::seconds(*seconds);
     } else if (key == "remove") {

@@ -1,3 +1,5 @@
+#include <cstdint>
+
 #include <gtest/gtest.h>
 
 #include "base/text.h"
@@ -45,6 +47,13 @@ TEST(Text, DecodeUtf8RefusesOverlongAndSurrogates) {
   ASSERT_TRUE(euro);
   EXPECT_EQ(euro->codePoint, U'\u20ac');
   EXPECT_EQ(euro->length, 3u);
+}
+
+TEST(Text, ParseDecimalTakesTheWholeTextOnly) {
+  EXPECT_EQ(parseDecimal<std::uint16_t>("65535"), 65535);
+  EXPECT_EQ(parseDecimal<std::int64_t>("-7"), -7);
+  for (std::string_view refused : {"", "65536", "-1", "+1", "1 ", " 1", "1x", "0x1"})
+    EXPECT_FALSE(parseDecimal<std::uint16_t>(refused)) << refused;
 }
 
 }  // namespace
