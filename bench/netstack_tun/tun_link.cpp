@@ -21,7 +21,8 @@ constexpr std::size_t kMaxPacketBytes = 65536;
 
 base::Result<std::unique_ptr<TunLink>> TunLink::open(const Options& options, std::shared_ptr<LinkEndpoint> link) {
   std::unique_ptr<TunLink> tun(new TunLink());
-  tun->tunFd_ = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+  // Non-blocking: the reader drains the device before it polls again.
+  tun->tunFd_ = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
   if (tun->tunFd_ < 0) return base::errorf("open /dev/net/tun: {}", std::strerror(errno));
   ifreq request{};
   request.ifr_flags = IFF_TUN | IFF_NO_PI;
@@ -66,14 +67,16 @@ void TunLink::readLoop() {
     link_->inject(packet);
   };
   for (;;) {
-    std::array<pollfd, 2> fds{pollfd{tunFd_, POLLIN, 0}, pollfd{stopFd_, POLLIN, 0}};
-    if (poll(fds.data(), fds.size(), -1) < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    if (fds[1].revents) return;
+    // One read per packet while packets queue up, as a blocking reader
+    // would; a poll only once the device is empty.
     ssize_t n = ::read(tunFd_, buffer.data(), buffer.size());
-    if (n <= 0) continue;
+    if (n <= 0) {
+      if (n < 0 && errno != EAGAIN && errno != EINTR) return;
+      std::array<pollfd, 2> fds{pollfd{tunFd_, POLLIN, 0}, pollfd{stopFd_, POLLIN, 0}};
+      if (poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) return;
+      if (fds[1].revents) return;
+      continue;
+    }
     std::span<const std::byte> packet(buffer.data(), std::size_t(n));
     if (inboundFaults_) {
       inboundFaults_->pass(packet, inject);
