@@ -12,10 +12,15 @@
 #include <cerrno>
 #include <cstring>
 
+#include "netstack/inbound_batch.h"
+
 namespace halvirvpn::netstack::tool {
 namespace {
 
 constexpr std::size_t kMaxPacketBytes = 65536;
+// Packets read back to back from the device go into the stack as one batch,
+// of at most this many: a receiver that coalesces what arrives together.
+constexpr std::size_t kBatchPackets = 32;
 
 }  // namespace
 
@@ -69,20 +74,29 @@ void TunLink::readLoop() {
   for (;;) {
     // One read per packet while packets queue up, as a blocking reader
     // would; a poll only once the device is empty.
-    ssize_t n = ::read(tunFd_, buffer.data(), buffer.size());
-    if (n <= 0) {
-      if (n < 0 && errno != EAGAIN && errno != EINTR) return;
-      std::array<pollfd, 2> fds{pollfd{tunFd_, POLLIN, 0}, pollfd{stopFd_, POLLIN, 0}};
-      if (poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) return;
-      if (fds[1].revents) return;
-      continue;
+    std::size_t taken = 0;
+    int readError = 0;
+    {
+      InboundBatch batch;
+      for (; taken < kBatchPackets; ++taken) {
+        const ssize_t n = ::read(tunFd_, buffer.data(), buffer.size());
+        if (n <= 0) {
+          readError = n < 0 ? errno : 0;
+          break;
+        }
+        std::span<const std::byte> packet(buffer.data(), std::size_t(n));
+        if (inboundFaults_) {
+          inboundFaults_->pass(packet, inject);
+        } else {
+          inject(packet);
+        }
+      }
     }
-    std::span<const std::byte> packet(buffer.data(), std::size_t(n));
-    if (inboundFaults_) {
-      inboundFaults_->pass(packet, inject);
-    } else {
-      inject(packet);
-    }
+    if (taken > 0) continue;
+    if (readError != 0 && readError != EAGAIN && readError != EINTR) return;
+    std::array<pollfd, 2> fds{pollfd{tunFd_, POLLIN, 0}, pollfd{stopFd_, POLLIN, 0}};
+    if (poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) return;
+    if (fds[1].revents) return;
   }
 }
 

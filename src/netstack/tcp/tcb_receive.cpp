@@ -25,8 +25,9 @@ bool Tcb::acceptable(const Segment& s) const {
   return window != 0 && (inWindow(seq) || inWindow(seq + length - 1));
 }
 
-bool Tcb::onSegment(const Segment& s, TimePoint now) {
+bool Tcb::onSegment(const Segment& s, TimePoint now, bool batched) {
   now_ = now;
+  batched_ = batched;
   const SegmentHeader& h = s.header;
   switch (state_) {
     case State::Closed:
@@ -162,6 +163,11 @@ void Tcb::onData(const Segment& s) {
   ackReceived(!advanced || hadHoles || rcv_.hasOutOfOrder());
 }
 
+void Tcb::sendHeldAck(TimePoint now) {
+  now_ = now;
+  if (std::exchange(ackHeld_, false) && state_ != State::Closed) sendAck();
+}
+
 void Tcb::onFin() {
   finReceived_ = true;
   ackOwed_ = true;
@@ -182,8 +188,12 @@ void Tcb::onFin() {
 }
 
 void Tcb::ackReceived(bool immediately) {
-  if (immediately || ++unackedSegments_ >= kSegmentsPerAck) {
+  if (immediately) {
     ackOwed_ = true;
+  } else if (++unackedSegments_ >= kSegmentsPerAck) {
+    // The batch is processed at once: its end comes a moment later, and the
+    // delayed-ACK timer armed by its first segment still stands behind it.
+    (batched_ ? ackHeld_ : ackOwed_) = true;
   } else if (delayedAckAt_ == kNever) {
     delayedAckAt_ = now_ + kDelayedAck;
   }
