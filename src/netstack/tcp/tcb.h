@@ -125,7 +125,8 @@ class Tcb {
   // segment should be treated as matching no endpoint. `batched`: the
   // segment is one of a batch that arrived together (inbound_batch.h); the
   // ACK owed for every second segment is then held for sendHeldAck() at the
-  // batch's end, one cumulative ACK for all of it. ACKs due at once (data
+  // batch's end, one cumulative ACK for all of it (or for each 32 segments
+  // of a longer batch). ACKs due at once (data
   // out of order or filling a hole, a FIN, a segment outside the window)
   // are never held.
   bool onSegment(const Segment& segment, TimePoint now, bool batched = false);

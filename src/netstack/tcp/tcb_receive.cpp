@@ -11,6 +11,10 @@ using namespace std::chrono_literals;
 
 constexpr auto kReaderWakeDelay = 1ms;
 constexpr unsigned kSegmentsPerAck = 2;  // RFC 5681, 4.2
+// A batch's held ACK covers at most this many segments (about what a
+// receiver that coalesces 64 KiB at a time acknowledges at once); a longer
+// batch gets one every this many.
+constexpr unsigned kMostSegmentsPerHeldAck = 32;
 
 }  // namespace
 
@@ -193,7 +197,7 @@ void Tcb::ackReceived(bool immediately) {
   } else if (++unackedSegments_ >= kSegmentsPerAck) {
     // The batch is processed at once: its end comes a moment later, and the
     // delayed-ACK timer armed by its first segment still stands behind it.
-    (batched_ ? ackHeld_ : ackOwed_) = true;
+    (batched_ && unackedSegments_ < kMostSegmentsPerHeldAck ? ackHeld_ : ackOwed_) = true;
   } else if (delayedAckAt_ == kNever) {
     delayedAckAt_ = now_ + kDelayedAck;
   }
