@@ -3,7 +3,7 @@
 //
 //   netstack-tun --tun DEV --address A [--mtu N] [--promiscuous] [--no-sack]
 //                [--drop P] [--duplicate P] [--reorder P] [--seed N] [--pcap FILE]
-//                [--exit-after N] MODE
+//                [--exit-after N] [--no-digest] MODE
 //
 // MODE is one of
 //   serve-echo          accept every TCP connection (forwarder) and echo it
@@ -14,7 +14,8 @@
 //   connect IP:PORT [N] connect, send N pattern bytes, half-close, read to the end
 //
 // Pattern byte i is i % 251. Once set up the tool prints "ready"; each finished
-// TCP connection prints one JSON line with the bytes received and their SHA-256.
+// TCP connection prints one JSON line with the bytes received and their SHA-256
+// (an empty digest with --no-digest: a throughput run whose peer only counts).
 // Serving modes run until SIGINT/SIGTERM or --exit-after connections.
 #include <openssl/evp.h>
 #include <signal.h>
@@ -50,6 +51,7 @@ struct Args {
   std::size_t mtu = 1500;
   bool promiscuous = false;
   bool sack = true;
+  bool digest = true;
   long exitAfter = -1;
   std::string mode;
   base::Ipv4Endpoint target;
@@ -97,6 +99,8 @@ Args parse(int argc, char** argv) {
       args.promiscuous = true;
     } else if (a == "--no-sack") {
       args.sack = false;
+    } else if (a == "--no-digest") {
+      args.digest = false;
     } else if (a == "--drop") {
       faults.drop = rate(value());
     } else if (a == "--duplicate") {
@@ -152,12 +156,14 @@ class Sha256 {
 };
 
 // Sends `count` pattern bytes; returns the error text, empty on success.
+// Every chunk is a window into one pattern a period longer than a chunk, so
+// the sender costs no more per byte than the kernel's peer sending zeros.
 std::string sendPattern(base::StreamConnection& conn, std::size_t count) {
-  std::vector<std::byte> chunk(kChunkBytes);
+  std::vector<std::byte> pattern(kChunkBytes + kPatternPeriod);
+  for (std::size_t i = 0; i < pattern.size(); ++i) pattern[i] = std::byte(i % kPatternPeriod);
   for (std::size_t sent = 0; sent < count;) {
-    std::size_t n = std::min(chunk.size(), count - sent);
-    for (std::size_t i = 0; i < n; ++i) chunk[i] = std::byte((sent + i) % kPatternPeriod);
-    auto status = conn.write(std::span(chunk).first(n));
+    std::size_t n = std::min(kChunkBytes, count - sent);
+    auto status = conn.write(std::span(pattern).subspan(sent % kPatternPeriod, n));
     if (!status) return status.error().message();
     sent += n;
   }
@@ -171,7 +177,7 @@ struct ReadResult {
 };
 
 // Reads to the end of the stream, echoing back what arrives when asked to.
-ReadResult readAll(base::StreamConnection& conn, bool echo) {
+ReadResult readAll(base::StreamConnection& conn, bool echo, bool digest) {
   ReadResult result;
   Sha256 sha;
   std::vector<std::byte> buffer(kChunkBytes);
@@ -183,7 +189,7 @@ ReadResult readAll(base::StreamConnection& conn, bool echo) {
     }
     if (*n == 0) break;
     auto data = std::span(buffer).first(*n);
-    sha.add(data);
+    if (digest) sha.add(data);
     result.bytes += *n;
     if (echo) {
       auto status = conn.write(data);
@@ -193,7 +199,7 @@ ReadResult readAll(base::StreamConnection& conn, bool echo) {
       }
     }
   }
-  result.sha256 = sha.hex();
+  if (digest) result.sha256 = sha.hex();
   return result;
 }
 
@@ -217,7 +223,7 @@ double since(std::chrono::steady_clock::time_point start) {
 }
 
 // Sends while it reads, so that an echoing peer never stalls on a full window.
-std::string exchange(base::StreamConnection& conn, std::size_t count, bool echo) {
+std::string exchange(base::StreamConnection& conn, std::size_t count, bool echo, bool digest) {
   auto start = std::chrono::steady_clock::now();
   std::string sendError;
   std::thread sender([&] {
@@ -227,7 +233,7 @@ std::string exchange(base::StreamConnection& conn, std::size_t count, bool echo)
       if (!status) sendError = status.error().message();
     }
   });
-  ReadResult r = readAll(conn, echo);
+  ReadResult r = readAll(conn, echo, digest);
   sender.join();
   if (echo) (void)conn.closeWrite();
   return reportLine(conn, count, r, sendError, since(start));
@@ -271,7 +277,7 @@ int run(const Args& args) {
       report(fmt::format(R"({{"error":"{}"}})", conn.error().message()));
       return 1;
     }
-    report(exchange(**conn, args.count, false));
+    report(exchange(**conn, args.count, false, args.digest));
     (*conn)->close();
     stack.close();
     return 0;
@@ -307,7 +313,7 @@ int run(const Args& args) {
         if (!conn) return;
         const bool echo = args.mode == "serve-echo";
         const std::size_t count = args.mode == "serve-send" ? args.count : 0;
-        report(exchange(**conn, count, echo));
+        report(exchange(**conn, count, echo, args.digest));
         (*conn)->close();
         finished();
       });

@@ -12,16 +12,22 @@
 #include <cerrno>
 #include <cstring>
 
+#include "netstack/inbound_batch.h"
+
 namespace halvirvpn::netstack::tool {
 namespace {
 
 constexpr std::size_t kMaxPacketBytes = 65536;
+// Packets read back to back from the device go into the stack as one batch,
+// of at most this many: a receiver that coalesces what arrives together.
+constexpr std::size_t kBatchPackets = 32;
 
 }  // namespace
 
 base::Result<std::unique_ptr<TunLink>> TunLink::open(const Options& options, std::shared_ptr<LinkEndpoint> link) {
   std::unique_ptr<TunLink> tun(new TunLink());
-  tun->tunFd_ = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+  // Non-blocking: the reader drains the device before it polls again.
+  tun->tunFd_ = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
   if (tun->tunFd_ < 0) return base::errorf("open /dev/net/tun: {}", std::strerror(errno));
   ifreq request{};
   request.ifr_flags = IFF_TUN | IFF_NO_PI;
@@ -66,20 +72,31 @@ void TunLink::readLoop() {
     link_->inject(packet);
   };
   for (;;) {
+    // One read per packet while packets queue up, as a blocking reader
+    // would; a poll only once the device is empty.
+    std::size_t taken = 0;
+    int readError = 0;
+    {
+      InboundBatch batch;
+      for (; taken < kBatchPackets; ++taken) {
+        const ssize_t n = ::read(tunFd_, buffer.data(), buffer.size());
+        if (n <= 0) {
+          readError = n < 0 ? errno : 0;
+          break;
+        }
+        std::span<const std::byte> packet(buffer.data(), std::size_t(n));
+        if (inboundFaults_) {
+          inboundFaults_->pass(packet, inject);
+        } else {
+          inject(packet);
+        }
+      }
+    }
+    if (taken > 0) continue;
+    if (readError != 0 && readError != EAGAIN && readError != EINTR) return;
     std::array<pollfd, 2> fds{pollfd{tunFd_, POLLIN, 0}, pollfd{stopFd_, POLLIN, 0}};
-    if (poll(fds.data(), fds.size(), -1) < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
+    if (poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) return;
     if (fds[1].revents) return;
-    ssize_t n = ::read(tunFd_, buffer.data(), buffer.size());
-    if (n <= 0) continue;
-    std::span<const std::byte> packet(buffer.data(), std::size_t(n));
-    if (inboundFaults_) {
-      inboundFaults_->pass(packet, inject);
-    } else {
-      inject(packet);
-    }
   }
 }
 

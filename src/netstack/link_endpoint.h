@@ -47,7 +47,8 @@ class LinkEndpoint {
   std::optional<Packet> take() { return outbound_.tryPop(); }
 
   // One inbound IPv4 packet, processed on this thread before the call returns;
-  // discarded when no NIC is attached or the endpoint is closed.
+  // discarded when no NIC is attached or the endpoint is closed. Packets
+  // that were waiting together go in inside one InboundBatch (inbound_batch.h).
   void inject(std::span<const std::byte> packet);
 
   // Detaches the NIC and refuses further packets both ways.

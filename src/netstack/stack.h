@@ -4,7 +4,9 @@
 // Threads. The stack runs inbound packets on the caller's thread: whoever
 // injects a packet into a NIC's link endpoint carries it through IPv4 to the
 // transport and, for TCP, through the connection's state machine, before the
-// call returns. The TCP and UDP forwarders' handlers run there too, for a new
+// call returns; packets injected inside an InboundBatch may leave work (an
+// ACK for all their data) to the batch's end, still on that thread. The TCP
+// and UDP forwarders' handlers run there too, for a new
 // SYN or a new flow's first datagram, so they must not block (tcp/forwarder.h).
 // Blocking stream and datagram calls wait on their callers' threads. TCP owns
 // the one thread the stack starts: a timer thread per instance (tcp/timers.h)

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "netstack/dns.h"
+#include "netstack/inbound_batch.h"
 #include "netstack/stack.h"
 #include "netstack/wire/ipv4.h"
 
@@ -39,6 +40,7 @@ class TunnelDevice final : public engine::PacketDevice {
 
   base::Result<std::size_t> write(std::span<const std::span<std::byte>> buffers, std::size_t offset) override {
     if (closed_.load()) return engine::deviceClosedError();
+    InboundBatch batch;  // the engine's batch arrived together
     for (auto buffer : buffers) {
       if (buffer.size() <= offset) continue;
       auto packet = buffer.subspan(offset);

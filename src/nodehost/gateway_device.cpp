@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <thread>
 
+#include "netstack/inbound_batch.h"
+
 namespace halvirvpn::nodehost {
 namespace {
 
@@ -78,6 +80,7 @@ base::Result<std::size_t> GatewayDevice::read(std::span<const std::span<std::byt
 
 base::Result<std::size_t> GatewayDevice::write(std::span<const std::span<std::byte>> buffers, std::size_t offset) {
   if (closed_.load()) return engine::deviceClosedError();
+  netstack::InboundBatch batch;  // the engine's batch arrived together
   for (const auto& buffer : buffers) {
     if (buffer.size() <= offset) continue;
     const auto packet = buffer.subspan(offset);

@@ -1,5 +1,7 @@
 #include "netstack/tcp/connection.h"
 
+#include "netstack/inbound_batch.h"
+
 namespace halvirvpn::netstack::tcp {
 
 Connection::Connection(std::shared_ptr<ConnectionHost> host, const Params& params)
@@ -73,7 +75,16 @@ base::Status Connection::waitEstablished(const base::ContextPtr& ctx) {
 
 bool Connection::onSegment(const Segment& segment) {
   std::lock_guard lock(mu_);
-  const bool ours = tcb_.onSegment(segment, base::Clock::now());
+  const bool ours = tcb_.onSegment(segment, base::Clock::now(), InboundBatch::open());
+  if (tcb_.ackHeld() && !heldAckDeferred_) {
+    heldAckDeferred_ = true;
+    InboundBatch::defer([self = shared_from_this()] {
+      std::lock_guard lock(self->mu_);
+      self->heldAckDeferred_ = false;
+      self->tcb_.sendHeldAck(base::Clock::now());
+      self->settle();
+    });
+  }
   settle();
   return ours;
 }

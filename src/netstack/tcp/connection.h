@@ -45,7 +45,9 @@ class Connection final : public TimerClient, public std::enable_shared_from_this
   base::Status waitEstablished(const base::ContextPtr& ctx);
 
   // An inbound segment of this flow. False when the connection is done with
-  // the flow and the segment should be treated as matching no endpoint.
+  // the flow and the segment should be treated as matching no endpoint. In
+  // an inbound batch (inbound_batch.h) the ACK that the batch's data owes
+  // goes out when the batch closes.
   bool onSegment(const Segment& segment);
   void onTimer() override;
 
@@ -81,6 +83,7 @@ class Connection final : public TimerClient, public std::enable_shared_from_this
   base::Deadline readDeadline_;
   base::Deadline writeDeadline_;
   TimePoint wakeAt_ = kNever;  // the earliest wake-up asked of the timer thread
+  bool heldAckDeferred_ = false;  // the inbound batch's end will send the held ACK
   std::function<void()> onFailure_;
   std::function<void()> onReady_;
   Tcb tcb_;

@@ -122,8 +122,16 @@ class Tcb {
   void openPassive(const SegmentHeader& syn, TimePoint now);
 
   // tcb_receive.cpp. False when the connection is done with the flow and the
-  // segment should be treated as matching no endpoint.
-  bool onSegment(const Segment& segment, TimePoint now);
+  // segment should be treated as matching no endpoint. `batched`: the
+  // segment is one of a batch that arrived together (inbound_batch.h); the
+  // ACK owed for every second segment is then held for sendHeldAck() at the
+  // batch's end, one cumulative ACK for all of it (or for each 32 segments
+  // of a longer batch). ACKs due at once (data
+  // out of order or filling a hole, a FIN, a segment outside the window)
+  // are never held.
+  bool onSegment(const Segment& segment, TimePoint now, bool batched = false);
+  bool ackHeld() const { return ackHeld_; }
+  void sendHeldAck(TimePoint now);
   // Takes received bytes; nullopt while there is nothing to return yet.
   std::optional<base::Result<std::size_t>> read(std::span<std::byte> buffer, TimePoint now);
 
@@ -257,6 +265,8 @@ class Tcb {
   std::uint32_t tsRecent_ = 0;
   unsigned unackedSegments_ = 0;
   bool ackOwed_ = false;
+  bool batched_ = false;  // the segment being handled is one of a batch
+  bool ackHeld_ = false;  // owed, but sent at the end of the batch
 
   // Timers; kNever is off.
   TimePoint retransmitAt_ = kNever;  // also: the persist timer while the peer's window is zero

@@ -11,6 +11,10 @@ using namespace std::chrono_literals;
 
 constexpr auto kReaderWakeDelay = 1ms;
 constexpr unsigned kSegmentsPerAck = 2;  // RFC 5681, 4.2
+// A batch's held ACK covers at most this many segments (about what a
+// receiver that coalesces 64 KiB at a time acknowledges at once); a longer
+// batch gets one every this many.
+constexpr unsigned kMostSegmentsPerHeldAck = 32;
 
 }  // namespace
 
@@ -25,8 +29,9 @@ bool Tcb::acceptable(const Segment& s) const {
   return window != 0 && (inWindow(seq) || inWindow(seq + length - 1));
 }
 
-bool Tcb::onSegment(const Segment& s, TimePoint now) {
+bool Tcb::onSegment(const Segment& s, TimePoint now, bool batched) {
   now_ = now;
+  batched_ = batched;
   const SegmentHeader& h = s.header;
   switch (state_) {
     case State::Closed:
@@ -162,6 +167,11 @@ void Tcb::onData(const Segment& s) {
   ackReceived(!advanced || hadHoles || rcv_.hasOutOfOrder());
 }
 
+void Tcb::sendHeldAck(TimePoint now) {
+  now_ = now;
+  if (std::exchange(ackHeld_, false) && state_ != State::Closed) sendAck();
+}
+
 void Tcb::onFin() {
   finReceived_ = true;
   ackOwed_ = true;
@@ -182,8 +192,12 @@ void Tcb::onFin() {
 }
 
 void Tcb::ackReceived(bool immediately) {
-  if (immediately || ++unackedSegments_ >= kSegmentsPerAck) {
+  if (immediately) {
     ackOwed_ = true;
+  } else if (++unackedSegments_ >= kSegmentsPerAck) {
+    // The batch is processed at once: its end comes a moment later, and the
+    // delayed-ACK timer armed by its first segment still stands behind it.
+    (batched_ && unackedSegments_ < kMostSegmentsPerHeldAck ? ackHeld_ : ackOwed_) = true;
   } else if (delayedAckAt_ == kNever) {
     delayedAckAt_ = now_ + kDelayedAck;
   }

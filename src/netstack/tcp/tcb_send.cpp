@@ -199,7 +199,7 @@ void Tcb::send(Seq seq, std::uint8_t flags, std::span<const std::byte> payload, 
     h.ack = receiveNext();
     h.window = windowField(flags & kFlagSyn);
     unackedSegments_ = 0;
-    ackOwed_ = false;
+    ackOwed_ = ackHeld_ = false;
     delayedAckAt_ = kNever;
   } else if (flags & kFlagSyn) {
     h.window = windowField(true);

@@ -74,6 +74,66 @@ TEST(Tcb, ZeroWindowIsProbedUntilItReopens) {
   EXPECT_EQ(pair.client.state(), Tcb::State::Established);
 }
 
+// The data segments of one inbound batch get one ACK, at the batch's end,
+// that covers them all (a long batch one per 32 segments); alone, every
+// second segment is acknowledged. A batch whose end never comes is
+// acknowledged by the delayed-ACK timer. ACKs due at once are never held:
+// after a hole each segment gets its duplicate ACK as it arrives, as the
+// sender's fast retransmit needs.
+TEST(Tcb, BatchIsAcknowledgedOnceAtItsEnd) {
+  enum class End { Comes, NeverComes };
+  struct Case {
+    const char* name;
+    std::size_t segments;
+    bool batched;
+    bool firstLost;
+    End end;
+    std::size_t acksDuring;  // sent while the segments are handled
+    std::size_t acksAfter;   // sent at the batch's end, or when the timer fires
+  };
+  constexpr std::size_t kPayload = 1448;  // the harness's segments with timestamps
+  const Case cases[] = {
+      {"alone", 8, false, false, End::Comes, 4, 0},
+      {"batched", 8, true, false, End::Comes, 0, 1},
+      {"batched, its end never comes", 8, true, false, End::NeverComes, 0, 1},
+      {"batched after a hole", 8, true, true, End::Comes, 7, 0},
+      {"a batch longer than one held ACK covers", 40, true, false, End::Comes, 1, 1},
+  };
+  const auto warmUp = pattern(256 * 1024);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness pair;
+    ASSERT_NO_FATAL_FAILURE(pair.open());
+    // A stream before opens the windows wide enough for the longest batch.
+    for (std::size_t sent = 0; sent < warmUp.size();) {
+      sent += pair.write(kClientSide, std::span(warmUp).subspan(sent));
+      pair.runFor(100ms, [&] { pair.readAll(kServerSide); });
+    }
+    pair.runFor(1s, [&] { pair.readAll(kServerSide); });
+    ASSERT_TRUE(pair.wire.empty());
+    pair.write(kClientSide, pattern(c.segments * kPayload));
+    auto segments = pair.take(kClientSide, [](const Sent& s) { return !s.segment().payload.empty(); });
+    ASSERT_EQ(segments.size(), c.segments) << "full-sized segments, all within the windows";
+    const Segment last = segments.back().segment();
+    if (c.firstLost) segments.erase(segments.begin());
+    auto serverAcks = [&] { return pair.take(kServerSide, [](const Sent&) { return true; }); };
+
+    for (const Sent& s : segments) pair.server.onSegment(s.segment(), pair.now, c.batched);
+    EXPECT_EQ(serverAcks().size(), c.acksDuring);
+    if (c.end == End::Comes) {
+      pair.server.sendHeldAck(pair.now);
+    } else {
+      pair.now += kDelayedAck;
+      pair.server.onTimer(pair.now);
+    }
+    const auto after = serverAcks();
+    ASSERT_EQ(after.size(), c.acksAfter);
+    if (!after.empty()) {
+      EXPECT_EQ(after[0].segment().header.ack, last.header.seq + Seq(last.payload.size()));
+    }
+  }
+}
+
 // The side that closes first holds the flow for 2 MSL after the last ACK, and
 // for 2 MSL again when the peer's FIN comes once more (that ACK was lost);
 // the passive side ends as its FIN is acknowledged.
