@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <optional>
 
+#include "proxy/http_head.h"
+
 namespace halvirvpn::proxy::http {
 namespace {
 
@@ -15,10 +17,6 @@ std::optional<unsigned> hexValue(char c) {
   if (c >= 'A' && c <= 'F') return unsigned(c - 'A' + 10);
   return std::nullopt;
 }
-
-// What may stand in a chunk extension or a trailer line: no control
-// character but the tab, so no lone CR or LF.
-bool isLineText(char c) { return c == '\t' || (c >= ' ' && c != '\x7f') || (c & 0x80) != 0; }
 
 }  // namespace
 
@@ -62,7 +60,7 @@ bool ChunkedBody::take(char c) {
         state_ = State::SizeEnd;
         return true;
       }
-      return isLineText(c) && ++lineBytes_ <= kMaxChunkLineBytes;
+      return isFieldText(c) && ++lineBytes_ <= kMaxChunkLineBytes;
     case State::SizeEnd:
       if (c != '\n') return false;
       left_ = size_;
@@ -84,7 +82,7 @@ bool ChunkedBody::take(char c) {
         return true;
       }
       emptyLine_ = false;
-      return isLineText(c);
+      return isFieldText(c);
     case State::TrailerEnd:
       if (c != '\n') return false;
       state_ = emptyLine_ ? State::Ended : State::Trailer;

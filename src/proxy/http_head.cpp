@@ -23,14 +23,6 @@ constexpr std::array<std::string_view, 8> kHopByHop{"close",          "connectio
 // What Connection may not remove: the body's framing.
 constexpr std::array<std::string_view, 2> kFraming{"content-length", "transfer-encoding"};
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool isVisibleAscii(char c) { return c > ' ' && c < '\x7f'; }
-
-// Field values may hold tabs, spaces, visible ASCII and bytes above 0x7f.
-bool isFieldValue(std::string_view text) {
-  return std::ranges::all_of(text, [](char c) { return c == '\t' || c == ' ' || isVisibleAscii(c) || (c & 0x80) != 0; });
-}
-
 }  // namespace
 
 std::optional<Version> parseVersion(std::string_view text) {
@@ -74,7 +66,7 @@ std::optional<Field> parseField(std::string_view line) {
   // folded line), is refused: peers that read it differently smuggle messages.
   const std::string_view name = line.substr(0, colon);
   const std::string_view value = trimSpaceAndTab(line.substr(colon + 1));
-  if (!isToken(name) || !isFieldValue(value)) return std::nullopt;
+  if (!isToken(name) || !std::ranges::all_of(value, isFieldText)) return std::nullopt;
   return Field{std::string(name), std::string(value)};
 }
 

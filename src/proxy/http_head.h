@@ -52,6 +52,11 @@ struct Version {
 };
 std::optional<Version> parseVersion(std::string_view text);
 
+inline bool isDigit(char c) { return c >= '0' && c <= '9'; }
+inline bool isVisibleAscii(char c) { return c > ' ' && c < '\x7f'; }
+// What field values, reason phrases and chunk extensions may hold: tabs,
+// spaces, visible ASCII and bytes above 0x7f, so no CR or LF.
+inline bool isFieldText(char c) { return c == '\t' || c == ' ' || isVisibleAscii(c) || (c & 0x80) != 0; }
 bool isToken(std::string_view text);
 // Spaces and tabs around `text` removed.
 std::string_view trimSpaceAndTab(std::string_view text);

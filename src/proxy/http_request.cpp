@@ -14,8 +14,6 @@ constexpr std::uint16_t kDefaultPort = 80;
 constexpr std::size_t kMaxHostBytes = 255;
 
 bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool isVisibleAscii(char c) { return c > ' ' && c < '\x7f'; }
 
 // host[:port] with a name or an IPv4 address. Without `defaultPort` the port
 // is required.

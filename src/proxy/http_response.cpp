@@ -12,7 +12,7 @@ using base::equalsIgnoringAsciiCase;
 
 bool isStatusCode(std::string_view text) {
   return text.size() == 3 && text[0] >= '1' && text[0] <= '5' &&
-         std::ranges::all_of(text.substr(1), [](char c) { return c >= '0' && c <= '9'; });
+         std::ranges::all_of(text.substr(1), isDigit);
 }
 
 // HTTP/1.x SP 3DIGIT [SP reason]: an empty reason may lose its space too.
@@ -25,9 +25,7 @@ bool parseStatusLine(std::string_view line, Response& r, bool& version0) {
   const std::string_view code = rest.substr(0, 3);
   if (!isStatusCode(code) || (rest.size() > 3 && rest[3] != ' ')) return false;
   const std::string_view reason = rest.size() > 3 ? rest.substr(4) : std::string_view();
-  if (!std::ranges::all_of(reason, [](char c) { return c == '\t' || (c >= ' ' && c != '\x7f') || (c & 0x80) != 0; })) {
-    return false;
-  }
+  if (!std::ranges::all_of(reason, isFieldText)) return false;
   r.code = std::uint16_t((code[0] - '0') * 100 + (code[1] - '0') * 10 + (code[2] - '0'));
   r.reason = std::string(reason);
   return true;
