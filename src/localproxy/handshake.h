@@ -1,6 +1,7 @@
-// The first exchange with a local client, SOCKS5 or HTTP proxy: read its
-// request, open the destination, answer. Blocking, on the caller's thread,
-// within the deadlines the caller set on the client connection.
+// The first exchange with a SOCKS5 client: read its request, open the
+// destination, answer (the HTTP proxy's is in http_exchange.h). Blocking, on
+// the caller's thread, within the deadlines the caller set on the client
+// connection.
 #pragma once
 
 #include <cstddef>
@@ -17,8 +18,7 @@ namespace halvirvpn::localproxy {
 // A client whose destination is open and answered: what remains is to relay.
 struct Established {
   std::unique_ptr<base::StreamConnection> upstream;
-  // What the client sent beyond its request (for a plain HTTP request, the
-  // head rewritten for upstream comes first): for the upstream, before relaying.
+  // What the client sent beyond its request: for the upstream, before relaying.
   std::vector<std::byte> ahead;
 };
 
@@ -29,6 +29,5 @@ struct UdpAssociateRequest {};
 // failure, or gone.
 using Socks5Outcome = std::variant<std::monostate, Established, UdpAssociateRequest>;
 Socks5Outcome socks5Handshake(base::StreamConnection& client, const Opener& open);
-std::optional<Established> httpHandshake(base::StreamConnection& client, const Opener& open);
 
 }  // namespace halvirvpn::localproxy
