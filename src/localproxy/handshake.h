@@ -6,7 +6,6 @@
 
 #include <cstddef>
 #include <memory>
-#include <optional>
 #include <variant>
 #include <vector>
 
@@ -25,8 +24,8 @@ struct Established {
 // A SOCKS5 client that asked for a UDP association, not yet answered.
 struct UdpAssociateRequest {};
 
-// Nothing (monostate, nullopt) when the client is done with: answered with a
-// failure, or gone.
+// Nothing (monostate) when the client is done with: answered with a failure,
+// or gone.
 using Socks5Outcome = std::variant<std::monostate, Established, UdpAssociateRequest>;
 Socks5Outcome socks5Handshake(base::StreamConnection& client, const Opener& open);
 
