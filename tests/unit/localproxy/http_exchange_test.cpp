@@ -73,7 +73,15 @@ void expectExchange(const Case& c) {
   char buffer[4096];
   long n;
   while ((n = testing::receiveSome(client, buffer, sizeof buffer)) > 0) got.append(buffer, std::size_t(n));
+  // Under Wine a zero-linger close reaches the test's socket as an end of
+  // stream (as in relay_test), so there a cut shows only in the bytes.
+#ifdef _WIN32
+  if (c.ending != Ending::Reset) {
+    EXPECT_EQ(n, 0);
+  }
+#else
   EXPECT_EQ(n < 0, c.ending == Ending::Reset);
+#endif
   EXPECT_EQ(got, c.toClient);
   testing::closeSocket(client);
   testing::closeSocket(clientListener);
