@@ -2,7 +2,8 @@
 
 #include <utility>
 
-#include "localproxy/handshake.h"
+#include "localproxy/http_exchange.h"
+#include "localproxy/stream_input.h"
 #include "platform/socket_watcher.h"
 #include "proxy/socks5.h"
 
@@ -15,6 +16,7 @@ constexpr std::chrono::seconds kIdleWorkerTimeout{30};
 // How long a listener rests after an accept failed for another reason than
 // an empty queue.
 constexpr std::chrono::milliseconds kAcceptRetryPause{100};
+constexpr std::size_t kSweeperStackBytes = 64 * 1024;
 
 }  // namespace
 
@@ -25,6 +27,9 @@ base::Result<std::unique_ptr<Server>> Server::start(const ServerSettings& settin
   std::unique_ptr<Server> server(new Server(dialer, std::move(tunnelUp), std::move(*relay)));
   HALVIRVPN_TRY(server->listen(settings.socks, Protocol::Socks5));
   if (settings.http) HALVIRVPN_TRY(server->listen(*settings.http, Protocol::Http));
+  auto sweeper = platform::Thread::start(kSweeperStackBytes, [self = server.get()] { self->closeIdle(); });
+  if (!sweeper) return sweeper.error();
+  server->sweeper_ = std::move(*sweeper);
   return server;
 }
 
@@ -71,42 +76,150 @@ void Server::acceptFrom(Listening& listening) {
     // A std::function must be copyable: the client travels in a shared
     // holder, and a refused task closes it as its captures go.
     auto client = std::make_shared<std::unique_ptr<base::StreamConnection>>(std::move(*accepted));
-    handshakes_.trySubmit([this, protocol = listening.protocol, client] { serve(protocol, std::move(*client)); });
+    handshakes_.trySubmit([this, protocol = listening.protocol, client] {
+      if (protocol == Protocol::Http) {
+        serveHttp(std::move(*client));
+      } else {
+        serveSocks5(std::move(*client));
+      }
+    });
   }
   relay_->watcher().arm(*listening.token, platform::SocketWatcher::kReadable);
 }
 
-void Server::serve(Protocol protocol, std::unique_ptr<base::StreamConnection> client) {
+Opener Server::opener() {
+  return [this](const proxy::Destination& destination) -> Opened {
+    if (!tunnelUp_()) return OpenFailure::TunnelDown;
+    return openThroughTunnel(base::Context::withTimeout(ctx_, kOpenTimeout), dialer_, destination);
+  };
+}
+
+void Server::serveSocks5(std::unique_ptr<base::StreamConnection> client) {
   if (!track(client.get())) return;
   const auto deadline = base::Clock::now() + kRequestTimeout;
   client->setReadDeadline(deadline);
   client->setWriteDeadline(deadline);
-  const Opener open = [this](const proxy::Destination& destination) -> Opened {
-    if (!tunnelUp_()) return OpenFailure::TunnelDown;
-    return openThroughTunnel(base::Context::withTimeout(ctx_, kOpenTimeout), dialer_, destination);
-  };
-  std::optional<Established> established;
-  if (protocol == Protocol::Http) {
-    established = httpHandshake(*client, open);
-  } else {
-    auto outcome = socks5Handshake(*client, open);
-    if (std::holds_alternative<UdpAssociateRequest>(outcome)) {
-      untrack(client.get());
-      return associate(std::move(client));
-    }
-    if (auto* done = std::get_if<Established>(&outcome)) established = std::move(*done);
-  }
+  auto outcome = socks5Handshake(*client, opener());
   untrack(client.get());
-  if (!established) return;
-  auto& upstream = *established->upstream;
+  if (std::holds_alternative<UdpAssociateRequest>(outcome)) return associate(std::move(client));
+  if (auto* established = std::get_if<Established>(&outcome)) {
+    relayTunnel(std::move(client), std::move(*established), deadline);
+  }
+}
+
+void Server::serveHttp(std::unique_ptr<base::StreamConnection> client) {
+  if (!track(client.get())) return;
+  // Back from parking, if it was.
+  if (!platform::detachFromWatcher(*client).ok()) return untrack(client.get());
+  StreamInput input(*client);
+  base::StreamConnection* upstream = nullptr;
+  const UpstreamWatch watch = [this, &upstream](base::StreamConnection* opened) {
+    if (opened == nullptr) {
+      untrack(upstream);
+      return true;
+    }
+    upstream = opened;
+    return track(opened);
+  };
+  for (;;) {
+    const auto deadline = base::Clock::now() + kRequestTimeout;
+    client->setReadDeadline(deadline);
+    client->setWriteDeadline(deadline);
+    auto outcome = httpExchange(input, opener(), watch, kExchangeStall);
+    if (!std::holds_alternative<Exchanged>(outcome)) {
+      untrack(client.get());
+      if (auto* established = std::get_if<Established>(&outcome)) {
+        relayTunnel(std::move(client), std::move(*established), deadline);
+      }
+      return;
+    }
+    if (!input.empty()) continue;  // the next request has come already
+    untrack(client.get());
+    std::vector<std::byte> arrived;
+    client = park(std::move(client), arrived);
+    if (!client) return;
+    if (!track(client.get())) return;
+    input.give(arrived);
+  }
+}
+
+void Server::relayTunnel(std::unique_ptr<base::StreamConnection> client, Established established,
+                         base::Clock::time_point deadline) {
+  auto& upstream = *established.upstream;
   upstream.setWriteDeadline(deadline);
-  if (!established->ahead.empty() && !upstream.write(established->ahead).ok()) return;
+  if (!established.ahead.empty() && !upstream.write(established.ahead).ok()) return;
   upstream.setWriteDeadline(std::nullopt);
   client->setReadDeadline(std::nullopt);
   client->setWriteDeadline(std::nullopt);
   if (!platform::attachToWatcher(*client, relay_->watcher()).ok()) return;
-  relay_->addStream(std::move(client), std::move(established->upstream),
+  relay_->addStream(std::move(client), std::move(established.upstream),
                     std::make_unique<relay::FlowActivity>(kIdleLimit), [] {});
+}
+
+std::unique_ptr<base::StreamConnection> Server::park(std::unique_ptr<base::StreamConnection> client,
+                                                     std::vector<std::byte>& arrived) {
+  if (!platform::attachToWatcher(*client, relay_->watcher()).ok()) return nullptr;
+  auto* raw = client.get();
+  // Armed by a read that finds nothing; the function runs only after that.
+  client->onReady([this, raw] { resume(raw); });
+  arrived.resize(StreamInput::kReadBytes);
+  base::Result<std::size_t> n = base::closedError();
+  {
+    std::lock_guard lock(mu_);
+    if (stopping_ || parked_.size() >= kMaxParkedClients) return nullptr;  // closes as it goes
+    // Under the lock, so that resume() finds the client parked.
+    n = client->tryRead(arrived);
+    if (!n && base::wouldBlock(n.error())) {
+      parked_.emplace(raw, Parked{std::move(client), base::Clock::now() + kKeepAliveIdle});
+      parkedChanged_.notify_all();
+      return nullptr;
+    }
+  }
+  if (!n || *n == 0 || !platform::detachFromWatcher(*client).ok()) return nullptr;  // gone
+  arrived.resize(*n);
+  return client;
+}
+
+void Server::resume(base::StreamConnection* client) {
+  std::unique_ptr<base::StreamConnection> taken;
+  {
+    std::lock_guard lock(mu_);
+    const auto it = parked_.find(client);
+    if (it == parked_.end()) return;  // closed meanwhile
+    taken = std::move(it->second.client);
+    parked_.erase(it);
+  }
+  // Refused (the pool is full or stopping), the client closes as the task goes.
+  auto holder = std::make_shared<std::unique_ptr<base::StreamConnection>>(std::move(taken));
+  handshakes_.trySubmit([this, holder] { serveHttp(std::move(*holder)); });
+}
+
+void Server::closeIdle() {
+  std::unique_lock lock(mu_);
+  while (!stopping_) {
+    const auto now = base::Clock::now();
+    auto next = base::Clock::time_point::max();
+    std::vector<std::unique_ptr<base::StreamConnection>> idle;
+    for (auto it = parked_.begin(); it != parked_.end();) {
+      if (it->second.idleAt <= now) {
+        idle.push_back(std::move(it->second.client));
+        it = parked_.erase(it);
+      } else {
+        next = std::min(next, it->second.idleAt);
+        ++it;
+      }
+    }
+    if (!idle.empty()) {
+      // Closing waits for a resume() under way, which waits for the lock.
+      lock.unlock();
+      idle.clear();
+      lock.lock();
+    } else if (next == base::Clock::time_point::max()) {
+      parkedChanged_.wait(lock);
+    } else {
+      parkedChanged_.wait_until(lock, next);
+    }
+  }
 }
 
 void Server::associate(std::unique_ptr<base::StreamConnection> client) {
@@ -143,13 +256,18 @@ void Server::untrack(base::StreamConnection* client) {
 }
 
 void Server::stop() {
+  std::unordered_map<base::StreamConnection*, Parked> parked;
   {
     std::lock_guard lock(mu_);
     if (stopping_) return;
     stopping_ = true;
-    // Under the lock: a worker untracks its client before it lets it go.
-    for (auto* client : inHandshake_) client->close();
+    // Under the lock: a worker untracks a connection before it lets it go.
+    for (auto* connection : inHandshake_) connection->close();
+    parked = std::move(parked_);
+    parkedChanged_.notify_all();
   }
+  parked.clear();  // outside the lock, for the same reason as in closeIdle()
+  sweeper_.join();
   ctx_->cancel();
   for (const auto& listening : listening_) {
     if (listening->token) relay_->watcher().remove(*listening->token);

@@ -5,7 +5,7 @@
 // The socket type provides receive(buffer), send(data, stream), closeWrite(),
 // close(), abort() (a reset instead of a FIN), localEndpoint(),
 // remoteEndpoint() and the deadlines readDeadline and writeDeadline; for the
-// non-blocking forms native(), watchWith(watcher), tryReceive(buffer),
+// non-blocking forms native(), watchWith(watcher), stopWatching(), tryReceive(buffer),
 // trySend(data) and its SocketReadiness.
 #pragma once
 
@@ -61,6 +61,10 @@ class SharedDeadline {
 class SocketReadiness {
  public:
   void attach(SocketWatcher& watcher) { watcher_ = &watcher; }
+  void detach(NativeSocket socket) {
+    onReady(socket, nullptr);
+    watcher_ = nullptr;
+  }
   // Runs `ready` on the watcher's thread from now on; none stops the calls.
   void onReady(NativeSocket socket, std::function<void()> ready) {
     if (!watcher_) return;
@@ -86,6 +90,7 @@ class HostConnection : public Interface, public WatchedConnection {
   base::Result<std::size_t> tryRead(std::span<std::byte> buffer) override { return socket_.tryReceive(buffer); }
   void onReady(std::function<void()> ready) override { socket_.readiness.onReady(socket_.native(), std::move(ready)); }
   base::Status watchWith(SocketWatcher& watcher) override { return socket_.watchWith(watcher); }
+  base::Status stopWatching() override { return socket_.stopWatching(); }
   void close() override { socket_.close(); }
   void setReadDeadline(base::Deadline deadline) override { socket_.readDeadline.set(deadline); }
   void setWriteDeadline(base::Deadline deadline) override { socket_.writeDeadline.set(deadline); }

@@ -59,6 +59,8 @@ class WatchedConnection {
  public:
   virtual ~WatchedConnection() = default;
   virtual base::Status watchWith(SocketWatcher& watcher) = 0;
+  // Back to blocking use: no watcher, no ready function.
+  virtual base::Status stopWatching() = 0;
 };
 
 // Attaches a host connection to `watcher`; any other connection tells its
@@ -66,6 +68,13 @@ class WatchedConnection {
 template <typename Connection>
 base::Status attachToWatcher(Connection& connection, SocketWatcher& watcher) {
   if (auto* watched = dynamic_cast<WatchedConnection*>(&connection)) return watched->watchWith(watcher);
+  return base::Status::success();
+}
+
+// Undoes attachToWatcher, so that the connection's blocking calls work again.
+template <typename Connection>
+base::Status detachFromWatcher(Connection& connection) {
+  if (auto* watched = dynamic_cast<WatchedConnection*>(&connection)) return watched->stopWatching();
   return base::Status::success();
 }
 

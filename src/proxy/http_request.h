@@ -2,8 +2,8 @@
 // host:port, or a request with an absolute http:// URI, read as it arrives and
 // turned into what goes upstream. Threads: none (see step.h).
 //
-// Transfer-Encoding stays with the request: the relay forwards the body as it
-// came, so the upstream needs the same framing, and the relay reads it too
+// Transfer-Encoding stays with the request: the body goes upstream as it
+// came, so the upstream needs the same framing, and the proxy reads it too
 // (Body) to know where the request ends. Trailer stays for the same reason.
 #pragma once
 
@@ -15,35 +15,10 @@
 #include <string_view>
 #include <vector>
 
+#include "proxy/http_head.h"
 #include "proxy/step.h"
 
 namespace halvirvpn::proxy::http {
-
-inline constexpr std::size_t kMaxHeadBytes = 16 * 1024;
-inline constexpr std::size_t kMaxFields = 100;
-
-// The answers to a request the proxy refuses or cannot carry out; the
-// connection closes after.
-enum class Status : std::uint16_t {
-  BadRequest = 400,
-  Forbidden = 403,                // a destination the node does not forward to
-  UriTooLong = 414,               // the request line alone fills the head's room
-  HeaderFieldsTooLarge = 431,     // the fields do, or there are too many
-  NotImplemented = 501,           // a scheme other than http, or an IPv6 host
-  BadGateway = 502,               // the destination could not be reached
-  ServiceUnavailable = 503,       // the tunnel is down
-  GatewayTimeout = 504,           // the destination did not answer in time
-  VersionNotSupported = 505,      // HTTP/ with a major version other than 1
-};
-
-struct Field {
-  std::string name;
-  std::string value;
-  friend bool operator==(const Field&, const Field&) = default;
-};
-
-// How the body that follows the head ends.
-enum class Body { None, Length, Chunked };
 
 struct Request {
   std::string method;
@@ -55,7 +30,7 @@ struct Request {
   // The end-to-end fields in their order: without Host (the target names
   // it), the hop-by-hop fields and those the Connection field lists.
   std::vector<Field> fields;
-  Body body = Body::None;
+  Body body = Body::None;           // never UntilClose
   std::uint64_t contentLength = 0;  // when Body::Length
   bool keepAlive = false;           // the client's connection may carry another request
   friend bool operator==(const Request&, const Request&) = default;
@@ -70,16 +45,14 @@ class RequestReader {
  private:
   std::optional<Status> takeLine(std::string_view line);
 
-  std::string head_;            // at most kMaxHeadBytes
-  std::size_t scanned_ = 0;     // bytes of head_ looked at
-  std::size_t lineStart_ = 0;
+  HeadLines lines_;
   std::optional<Request> request_;  // once the request line is read
   std::vector<Field> fields_;       // as received
 };
 
 // The head to send upstream for a request that is not a tunnel: origin form,
 // Host from the target, the end-to-end fields, and "Connection: close", as
-// each request travels on a stream of its own.
+// each request travels on an upstream connection of its own.
 std::string encodeUpstreamHead(const Request& request);
 
 // A complete answer with no content that closes the connection.

@@ -56,6 +56,10 @@ class HostSocket {
     readiness.attach(watcher);
     return base::Status::success();
   }
+  base::Status stopWatching() {
+    readiness.detach(native());
+    return base::Status::success();
+  }
 
   // One receive or send that never waits; one that would arms the watcher.
   base::Result<std::size_t> tryReceive(std::span<std::byte> buffer) {

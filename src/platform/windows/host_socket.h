@@ -48,6 +48,7 @@ base::Ipv4Endpoint endpointOf(SOCKET s, Query query) {
 //
 // Attached to a watcher, the socket turns non-blocking and is used through
 // tryReceive and trySend only: an overlapped call would not wait any more.
+// Detached (stopWatching), it blocks again.
 class HostSocket {
  public:
   HostSocket(SocketHandle s, bool datagrams)
@@ -67,6 +68,12 @@ class HostSocket {
     u_long nonBlocking = 1;
     if (::ioctlsocket(socket_.get(), FIONBIO, &nonBlocking) != 0) return hostSocketError(::WSAGetLastError());
     readiness.attach(watcher);
+    return base::Status::success();
+  }
+  base::Status stopWatching() {
+    readiness.detach(native());
+    u_long nonBlocking = 0;
+    if (::ioctlsocket(socket_.get(), FIONBIO, &nonBlocking) != 0) return hostSocketError(::WSAGetLastError());
     return base::Status::success();
   }
 
