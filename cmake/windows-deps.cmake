@@ -34,5 +34,7 @@ halvirvpn_windows_library(halvirvpn_sodium sodium DEFINES SODIUM_STATIC LINK adv
 halvirvpn_windows_library(PkgConfig::LIBZIP zip DEFINES ZIP_STATIC LINK ZLIB::ZLIB advapi32 bcrypt)
 halvirvpn_windows_library(PkgConfig::URIPARSER uriparser DEFINES URI_STATIC_BUILD)
 find_package(fmt REQUIRED)
+add_library(halvirvpn_fmt INTERFACE)
+target_link_libraries(halvirvpn_fmt INTERFACE fmt::fmt)
 find_package(nlohmann_json 3 REQUIRED)
 find_package(GTest REQUIRED)

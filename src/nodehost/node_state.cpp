@@ -1,9 +1,9 @@
 #include "nodehost/node_state.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
-#include <regex>
 
 #include "account/sealed_secret.h"
 #include "base/codec.h"
@@ -15,8 +15,7 @@
 namespace halvirvpn::nodehost {
 namespace {
 
-// Prepared before main, like the program's other start-up constants.
-const std::regex kNodeIDPattern("^[a-z0-9][a-z0-9_.-]{0,63}$", std::regex::ECMAScript | std::regex::optimize);
+constexpr std::size_t kMaxNodeIDLength = 64;
 
 constexpr std::string_view kNodesFolder = "nodes";
 constexpr std::string_view kConfigFolder = "HalvirVPN";
@@ -123,7 +122,13 @@ NodeHostState::~NodeHostState() {
   base::wipeString(AgentToken);
 }
 
-bool isValidNodeID(std::string_view id) { return std::regex_match(id.begin(), id.end(), kNodeIDPattern); }
+// Checked by hand: a regular expression for it took the program's every
+// start over half a millisecond to compile.
+bool isValidNodeID(std::string_view id) {
+  const auto lowerOrDigit = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
+  if (id.empty() || id.size() > kMaxNodeIDLength || !lowerOrDigit(id.front())) return false;
+  return std::all_of(id.begin() + 1, id.end(), [&](char c) { return lowerOrDigit(c) || c == '_' || c == '.' || c == '-'; });
+}
 
 base::Result<std::string> defaultNodeStatePath(std::string_view nodeID) {
   auto folder = platform::userConfigDir();

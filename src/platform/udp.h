@@ -1,7 +1,8 @@
 // The IPv4 UDP socket the WireGuard engine sends and receives on, moving
 // datagrams in batches so a busy tunnel costs few system calls. On Linux a
 // run of same-size datagrams to one peer leaves as one segmented send (GSO)
-// and such runs arrive coalesced (GRO), where the kernel offers it. On Windows
+// and, once a socket has carried some traffic, such runs arrive coalesced
+// (GRO), where the kernel offers it. On Windows
 // each call moves one datagram; the equivalents there are UDP_SEND_MSG_SIZE
 // and UDP_RECV_MAX_COALESCED_SIZE on WSASendMsg / WSARecvMsg (USO / URO).
 #pragma once

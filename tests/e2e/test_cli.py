@@ -1,5 +1,6 @@
 """The top-level words, the help texts, and the account option parser as a
-user meets it: diagnostics, usage listings and the resulting error line."""
+user meets it: diagnostics, usage listings and the resulting error line; and
+what every start of the program loads."""
 
 import os
 import re
@@ -8,7 +9,8 @@ from pathlib import Path
 
 import pytest
 
-from account_cli import error_line
+from account_cli import PROGRAM, error_line
+from program import WINDOWS
 
 TOP_HELP = b"HalvirNet client\n\n  halvirvpn version\n  halvirvpn update [--check]\n  halvirvpn account help\n"
 NOT_SIGNED_IN = error_line('sign in with "account login" before using HalvirNet')
@@ -66,6 +68,15 @@ def default_probe_url():
 def test_top_level_words(home, args, status, stdout, stderr):
     result = home.run(*args)
     assert (result.returncode, result.stdout, result.stderr) == (status, stdout, stderr)
+
+
+@pytest.mark.skipif(WINDOWS, reason="the Windows program is one self-contained .exe")
+def test_program_loads_no_shared_cxx_runtime():
+    """The C++ runtime is linked into the program; a shared library that needs
+    one of its own would make every start load, relocate and initialise a
+    second copy."""
+    loaded = subprocess.run(["ldd", str(PROGRAM)], capture_output=True, text=True, check=True).stdout
+    assert "libstdc++.so" not in loaded, loaded
 
 
 def test_write_failures_are_reported(home):

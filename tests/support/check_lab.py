@@ -22,7 +22,7 @@ from control_service import ControlService
 from netns import INTERNET_ADDRESS, BuiltLab, client_link, exit_topology, start_internet_services, wait_for
 from netns import NODE_UPLINK_ADDRESS as NODE_PUBLIC_ADDRESS
 from program import start
-from wg_lab import generate_key, generate_preshared_key
+from wg_lab import generate_key, generate_preshared_key, hex_key, set_go_interface
 
 CLIENT_ADDRESS, NODE_ADDRESS = client_link(0)
 NODE_PORT = 51820
@@ -71,14 +71,13 @@ class CheckLab(BuiltLab):
                        "-j", "MASQUERADE"])
 
     def add_client(self, public_key, preshared_key=None):
-        """Lets a client key into the node (what the control service arranges)."""
-        args = ["wg", "set", self.interface, "peer", public_key, "allowed-ips", f"{CLIENT_TUNNEL_ADDRESS}/32"]
+        """Lets a client key into the node (what the control service arranges,
+        with no process of its own per device)."""
+        lines = [f"public_key={hex_key(public_key)}"]
         if preshared_key:
-            psk_file = os.path.join(self.workdir, "node.psk")
-            with open(os.open(psk_file, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600), "w") as f:
-                f.write(preshared_key + "\n")
-            args += ["preshared-key", psk_file]
-        self.node.run(args)
+            lines.append(f"preshared_key={hex_key(preshared_key)}")
+        lines += ["replace_allowed_ips=true", f"allowed_ip={CLIENT_TUNNEL_ADDRESS}/32"]
+        set_go_interface(self.interface, lines)
 
     def config(self, probe_url, preshared_key=""):
         """The enrollment reply pointing at this node."""

@@ -13,6 +13,7 @@ over a TUN interface) and wireguard-go configured with wg.
 import base64
 import itertools
 import os
+import socket
 import subprocess
 import time
 
@@ -39,6 +40,23 @@ def generate_preshared_key():
 
 def hex_key(b64):
     return base64.b64decode(b64).hex()
+
+
+def set_go_interface(name, lines):
+    """Applies configuration lines to wireguard-go's interface `name` through
+    its control socket, as `wg set` does, without starting a process (that
+    costs some milliseconds, more on a busy machine)."""
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as control:
+        control.connect(f"/var/run/wireguard/{name}.sock")
+        control.sendall("".join(f"{line}\n" for line in ["set=1", *lines, ""]).encode())
+        reply = b""
+        while not reply.endswith(b"\n\n"):
+            chunk = control.recv(4096)
+            if not chunk:
+                break
+            reply += chunk
+    if reply != b"errno=0\n\n":
+        raise RuntimeError(f"wireguard-go {name} refused its configuration: {reply!r}")
 
 
 def _interface_name(kind):

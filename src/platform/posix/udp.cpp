@@ -34,6 +34,12 @@ constexpr std::size_t kMaxSegmentedBytes = 65000;
 // Coalesced receive (UDP GRO): the kernel hands over a run of same-size
 // datagrams from one sender as one buffer, up to this much.
 constexpr std::size_t kCoalescedBytes = 64 * 1024;
+// A socket asks for coalesced receive once this many datagrams have arrived.
+// Turning it on is costly in itself: the first socket to do so patches kernel
+// code on every processor, and the last one to close patches it back
+// (milliseconds each on our machines), which a short exchange such as a
+// tunnel check would pay for nothing.
+constexpr std::size_t kCoalesceAfterDatagrams = 64;
 
 struct SegmentControl {
   alignas(cmsghdr) std::uint8_t bytes[CMSG_SPACE(sizeof(std::uint16_t))];
@@ -56,16 +62,15 @@ void deliver(UdpMessage& message, std::span<const std::byte> datagram, const bas
 
 class PosixUdpSocket final : public UdpSocket {
  public:
-  PosixUdpSocket(int socketFd, int wakeFd, std::uint16_t port, bool coalescing)
-      : socket_(socketFd), wake_(wakeFd), port_(port) {
-    // Left untouched until datagrams arrive, so an idle socket costs no memory.
-    if (coalescing) coalesced_ = std::make_unique_for_overwrite<std::byte[]>(kMaxBatch * kCoalescedBytes);
-  }
+  PosixUdpSocket(int socketFd, int wakeFd, std::uint16_t port) : socket_(socketFd), wake_(wakeFd), port_(port) {}
 
   std::uint16_t localPort() const override { return port_; }
 
   base::Result<std::size_t> receive(std::span<UdpMessage> messages) override {
-    return coalesced_ ? receiveCoalesced(messages) : receiveEach(messages);
+    if (coalesced_) return receiveCoalesced(messages);
+    auto received = receiveEach(messages);
+    if (received.ok()) countTowardsCoalescing(*received);
+    return received;
   }
 
   // Consecutive datagrams to one peer go out as one segmented send (UDP GSO)
@@ -150,6 +155,18 @@ class PosixUdpSocket final : public UdpSocket {
 
   static bool transient(int code) {
     return code == EAGAIN || code == EWOULDBLOCK || code == EINTR || code == ECONNREFUSED;
+  }
+
+  // Kernels without receive coalescing refuse the option; such a socket goes
+  // on receiving datagram by datagram.
+  void countTowardsCoalescing(std::size_t received) {
+    if (uncoalesced_ >= kCoalesceAfterDatagrams) return;
+    uncoalesced_ += received;
+    if (uncoalesced_ < kCoalesceAfterDatagrams) return;
+    int on = 1;
+    if (::setsockopt(socket_.get(), SOL_UDP, UDP_GRO, &on, sizeof(on)) != 0) return;
+    // Left untouched until datagrams arrive, so an idle socket costs no memory.
+    coalesced_ = std::make_unique_for_overwrite<std::byte[]>(kMaxBatch * kCoalescedBytes);
   }
 
   // One datagram per message, straight into the caller's buffers.
@@ -268,8 +285,10 @@ class PosixUdpSocket final : public UdpSocket {
   FileDescriptor wake_;
   std::uint16_t port_;
   std::atomic<bool> segmentation_{true};
-  // The receiving thread's: the coalescing buffers, what the last recvmmsg
-  // put in them, and how far the caller has taken it.
+  // The receiving thread's: the datagrams received before coalescing, the
+  // coalescing buffers, what the last recvmmsg put in them, and how far the
+  // caller has taken it.
+  std::size_t uncoalesced_ = 0;
   std::unique_ptr<std::byte[]> coalesced_;
   std::array<Coalesced, kMaxBatch> runs_{};
   std::size_t received_ = 0, next_ = 0, offset_ = 0;
@@ -296,12 +315,7 @@ base::Result<std::unique_ptr<UdpSocket>> UdpSocket::bind(std::uint16_t port, bas
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &length) != 0) return systemError("udp getsockname");
   int wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wakeFd < 0) return systemError("udp eventfd");
-  // Kernels without receive coalescing refuse the option; such a socket
-  // receives datagram by datagram.
-  int on = 1;
-  const bool coalescing = ::setsockopt(fd, SOL_UDP, UDP_GRO, &on, sizeof(on)) == 0;
-  return std::unique_ptr<UdpSocket>(
-      std::make_unique<PosixUdpSocket>(socketFd.release(), wakeFd, ntohs(sa.sin_port), coalescing));
+  return std::unique_ptr<UdpSocket>(std::make_unique<PosixUdpSocket>(socketFd.release(), wakeFd, ntohs(sa.sin_port)));
 }
 
 }  // namespace halvirvpn::platform

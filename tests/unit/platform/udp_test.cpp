@@ -60,7 +60,8 @@ TEST(UdpSocket, ReceivesInBatchesAndMarksCutDatagrams) {
 
 // Runs of same-size datagrams leave as one segmented send and may arrive
 // coalesced; each must still come out whole, in order, from its sender, also
-// when a run is longer than the caller's batch.
+// when a run is longer than the caller's batch. The first round arrives
+// datagram by datagram; by the second the receiver has asked for coalescing.
 TEST(UdpSocket, SegmentedRunsArriveAsTheDatagramsSent) {
   auto sender = UdpSocket::bind(0);
   auto receiver = UdpSocket::bind(0);
@@ -77,21 +78,23 @@ TEST(UdpSocket, SegmentedRunsArriveAsTheDatagramsSent) {
   datagrams.emplace_back();
   std::vector<UdpMessage> out;
   for (auto& datagram : datagrams) out.push_back({datagram, 0, to});
-  ASSERT_EQ(*(*sender)->send(out), out.size());
 
   Batch batch(7, 2048);
-  std::vector<std::vector<std::byte>> received;
-  while (received.size() < datagrams.size()) {
-    auto n = (*receiver)->receive(batch.messages);
-    ASSERT_TRUE(n.ok()) << n.error().message();
-    for (std::size_t i = 0; i < *n; ++i) {
-      const UdpMessage& m = batch.messages[i];
-      EXPECT_EQ(m.peer, (base::Ipv4Endpoint{kLoopback, (*sender)->localPort()}));
-      ASSERT_LE(m.size, m.data.size());
-      received.emplace_back(m.data.begin(), m.data.begin() + m.size);
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_EQ(*(*sender)->send(out), out.size());
+    std::vector<std::vector<std::byte>> received;
+    while (received.size() < datagrams.size()) {
+      auto n = (*receiver)->receive(batch.messages);
+      ASSERT_TRUE(n.ok()) << n.error().message();
+      for (std::size_t i = 0; i < *n; ++i) {
+        const UdpMessage& m = batch.messages[i];
+        EXPECT_EQ(m.peer, (base::Ipv4Endpoint{kLoopback, (*sender)->localPort()}));
+        ASSERT_LE(m.size, m.data.size());
+        received.emplace_back(m.data.begin(), m.data.begin() + m.size);
+      }
     }
+    EXPECT_EQ(received, datagrams) << "round " << round;
   }
-  EXPECT_EQ(received, datagrams);
 }
 
 TEST(UdpSocket, UnreachablePeerCostsOnlyItsDatagram) {
