@@ -12,11 +12,13 @@ CryptoPool::CryptoPool(std::size_t workers, std::size_t packetsPerChunk)
   for (std::size_t k = 1; k <= workers; ++k) workers_.emplace_back([this, k] { workerLoop(k); });
 }
 
-// The send and receive threads already keep a core each busy when traffic
-// flows both ways; workers beyond them pay only where there are cores beyond
-// those two.
+// One per core beyond the first. Measured on two cores with both engines of
+// engine-pair in one process, a worker leaves the CPU time per packet as it
+// was (3.2 to 3.5 us) whether traffic flows one way or both, so a worker
+// costs nothing where the cores are busy and helps where one direction has
+// the machine to itself.
 std::size_t CryptoPool::workersFor(unsigned hardwareThreads) {
-  return std::min<std::size_t>(hardwareThreads > 2 ? hardwareThreads - 2 : 0, kMaxCryptoWorkers);
+  return std::min<std::size_t>(hardwareThreads > 1 ? hardwareThreads - 1 : 0, kMaxCryptoWorkers);
 }
 
 void CryptoPool::process(std::span<AeadItem> items) {

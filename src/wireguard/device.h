@@ -15,8 +15,8 @@
 //  - the send thread (started by up()) owns the send buffers: it reads the
 //    device (on after a wait for as long as the device says packets are
 //    waiting, up to a socket batch), encrypts and sends the batch in one call;
-//  - the crypto workers (crypto_pool.h; started by the constructor, none on
-//    a machine without cores to spare, at most kMaxCryptoWorkers) seal and
+//  - the crypto workers (crypto_pool.h; started by the constructor, one per
+//    core beyond the first, at most kMaxCryptoWorkers) seal and
 //    open chunks of the send and receive threads' large batches while those
 //    threads wait for the whole batch before they send or write it.
 // set(), up() and close() hold the configuration lock (config_) exclusively;

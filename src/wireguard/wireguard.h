@@ -2,8 +2,8 @@
 //
 // Threads: an engine runs three, started when it comes up and joined when it
 // closes: the handshake and timer thread, the receive thread and the send
-// thread, and up to three crypto workers where the machine has cores to
-// spare; device.h says what each owns and the order of shutdown.
+// thread, and a crypto worker per core beyond the first, up to three;
+// device.h says what each owns and the order of shutdown.
 #pragma once
 
 #include <cstddef>
