@@ -12,13 +12,13 @@ CryptoPool::CryptoPool(std::size_t workers, std::size_t packetsPerChunk)
   for (std::size_t k = 1; k <= workers; ++k) workers_.emplace_back([this, k] { workerLoop(k); });
 }
 
-// One per core beyond the first. Measured on two cores with both engines of
-// engine-pair in one process, a worker leaves the CPU time per packet as it
-// was (3.2 to 3.5 us) whether traffic flows one way or both, so a worker
-// costs nothing where the cores are busy and helps where one direction has
-// the machine to itself.
+// One per core beyond the two that the send and receive threads keep busy
+// when traffic flows both ways. On two cores (engine-pair, both engines in
+// one process, one way) a worker made the sender outrun the receiver: loss
+// went from 1-8 % to 18-38 % and the CPU time per delivered packet from
+// 3.4-3.5 us to 3.8-4.6 us.
 std::size_t CryptoPool::workersFor(unsigned hardwareThreads) {
-  return std::min<std::size_t>(hardwareThreads > 1 ? hardwareThreads - 1 : 0, kMaxCryptoWorkers);
+  return std::min<std::size_t>(hardwareThreads > 2 ? hardwareThreads - 2 : 0, kMaxCryptoWorkers);
 }
 
 void CryptoPool::process(std::span<AeadItem> items) {

@@ -16,7 +16,7 @@
 //    device (on after a wait for as long as the device says packets are
 //    waiting, up to a socket batch), encrypts and sends the batch in one call;
 //  - the crypto workers (crypto_pool.h; started by the constructor, one per
-//    core beyond the first, at most kMaxCryptoWorkers) seal and
+//    core beyond two, at most kMaxCryptoWorkers) seal and
 //    open chunks of the send and receive threads' large batches while those
 //    threads wait for the whole batch before they send or write it.
 // set(), up() and close() hold the configuration lock (config_) exclusively;

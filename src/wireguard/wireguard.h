@@ -2,7 +2,7 @@
 //
 // Threads: an engine runs three, started when it comes up and joined when it
 // closes: the handshake and timer thread, the receive thread and the send
-// thread, and a crypto worker per core beyond the first, up to three;
+// thread, and a crypto worker per core beyond two, up to three;
 // device.h says what each owns and the order of shutdown.
 #pragma once
 
