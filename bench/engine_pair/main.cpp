@@ -4,13 +4,15 @@
 // device counts what arrives. Prints one JSON line with the delivered rate,
 // the loss and the CPU time of each engine thread that moved packets.
 //
-//   engine-pair [--seconds N] [--both | --cross] [--device-batch N] [--mtu N]
+//   engine-pair [--seconds N] [--both | --cross] [--device-batch N] [--mtu N] [--crypto-workers N]
 //
 // --both sends both ways at once; --cross does too, but starts both senders
 // at the same moment, so that both engines initiate and their handshakes
 // cross (it prints how long the sessions took on standard error);
 // --device-batch is how many packets one device read hands the engine (the
-// product's devices hand one).
+// product's devices hand one); --crypto-workers sets each engine's crypto
+// workers instead of letting the machine's cores decide (their CPU time
+// counts in the process's, not in the threads').
 // Linux only: thread CPU times come from /proc.
 #include <algorithm>
 #include <atomic>
@@ -22,6 +24,7 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -44,6 +47,7 @@ struct Args {
   bool cross = false;  // implies both
   unsigned deviceBatch = 1;
   unsigned mtu = 1420;
+  std::optional<unsigned> cryptoWorkers;
 };
 
 Args parse(int argc, char** argv) {
@@ -55,13 +59,17 @@ Args parse(int argc, char** argv) {
       args.cross = args.cross || name == "--cross";
       continue;
     }
+    if (name == "--crypto-workers") args.cryptoWorkers = 0;
     unsigned* target = name == "--seconds" ? &args.seconds
                        : name == "--device-batch" ? &args.deviceBatch
                        : name == "--mtu" ? &args.mtu
+                       : name == "--crypto-workers" ? &*args.cryptoWorkers
                                          : nullptr;
     const std::string_view text = i + 1 < argc ? argv[i + 1] : "";
     if (!target || std::from_chars(text.data(), text.data() + text.size(), *target).ec != std::errc()) {
-      std::fprintf(stderr, "usage: engine-pair [--seconds N] [--both | --cross] [--device-batch N] [--mtu N]\n");
+      std::fprintf(stderr,
+                   "usage: engine-pair [--seconds N] [--both | --cross] [--device-batch N] [--mtu N] "
+                   "[--crypto-workers N]\n");
       std::exit(2);
     }
     ++i;
@@ -203,7 +211,9 @@ std::string hexOf(std::span<const std::uint8_t> key) {
 struct Side {
   Side(base::Ipv4Address self, base::Ipv4Address other, const Args& args)
       : address(self), device(std::make_shared<MemoryDevice>(self, other, args)) {
-    engine = std::move(*createEngine(device));
+    EngineOptions options;
+    if (args.cryptoWorkers) options.cryptoWorkers = *args.cryptoWorkers;
+    engine = std::move(*createEngine(device, options));
     if (!engine->set("private_key=" + hexOf(privateKey.bytes) + "\nlisten_port=0\n") || !engine->up()) {
       std::fprintf(stderr, "engine-pair: engine did not come up\n");
       std::exit(1);

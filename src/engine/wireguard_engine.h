@@ -2,9 +2,9 @@
 // cross-platform configuration text (key=value lines, each ending in "\n").
 //
 // Threads: this is an interface; the engine behind it owns a handshake and
-// timer thread, a receive thread and a send thread (wireguard/device.h).
-// Configuration may be set and read from any thread while packets flow;
-// close() stops the three threads and closes the packet device.
+// timer thread, a receive thread, a send thread and its crypto workers
+// (wireguard/device.h). Configuration may be set and read from any thread
+// while packets flow; close() stops the threads and closes the packet device.
 #pragma once
 
 #include <string>

@@ -5,7 +5,10 @@
 namespace halvirvpn::wireguard {
 
 Device::Device(std::shared_ptr<engine::PacketDevice> tun, EngineOptions options)
-    : tun_(std::move(tun)), options_(options) {
+    : tun_(std::move(tun)),
+      options_(options),
+      crypto_(options.cryptoWorkers.value_or(CryptoPool::workersFor(std::thread::hardware_concurrency())),
+              options.packetsPerChunk) {
   // The handshake thread also watches the device's events, which may bring
   // the engine up before anyone calls up().
   handshakeThread_ = std::thread([this] { handshakeLoop(); });
@@ -198,6 +201,7 @@ void Device::close() {
   for (std::thread* thread : {&handshakeThread_, &receiveThread_, &sendThread_}) {
     if (thread->joinable()) thread->join();
   }
+  crypto_.stop();
   std::lock_guard lock(config_);
   while (!peers_.empty()) retirePeer(peers_, peers_.begin()->first);
   identity_.privateKey.reset();

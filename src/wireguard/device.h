@@ -1,7 +1,8 @@
 // The engine: peers, sessions and the threads that move packets between the
 // packet device and the UDP socket.
 //
-// Threads. The engine runs three, all started and joined by Device:
+// Threads. The engine runs three, and the crypto workers, all started and
+// joined by Device:
 //  - the handshake thread (started by the constructor, so that the device's
 //    Up event can bring the engine up) owns the peers' handshake state, the
 //    rate limiter, the timers and the device's events. It runs the handshake
@@ -13,13 +14,17 @@
 //    writes them to the device, and queues handshake messages that pass MAC1;
 //  - the send thread (started by up()) owns the send buffers: it reads the
 //    device (on after a wait for as long as the device says packets are
-//    waiting, up to a socket batch), encrypts and sends the batch in one call.
+//    waiting, up to a socket batch), encrypts and sends the batch in one call;
+//  - the crypto workers (crypto_pool.h; started by the constructor, one per
+//    core beyond two, at most kMaxCryptoWorkers) seal and
+//    open chunks of the send and receive threads' large batches while those
+//    threads wait for the whole batch before they send or write it.
 // set(), up() and close() hold the configuration lock (config_) exclusively;
 // get() and the three threads hold it shared, per batch or per task, and take
 // a peer's lock only inside it (see peer.h). close() marks the engine
 // closing, closes the handshake queue and the device and wakes the socket,
-// which ends each thread's blocking call; it joins all three and only then
-// retires the peers.
+// which ends each thread's blocking call; it joins all three, then stops and
+// joins the crypto workers, and only then retires the peers.
 #pragma once
 
 #include <atomic>
@@ -39,6 +44,7 @@
 #include "wireguard/allowed_ips.h"
 #include "wireguard/config.h"
 #include "wireguard/cookie.h"
+#include "wireguard/crypto_pool.h"
 #include "wireguard/index_table.h"
 #include "wireguard/peer.h"
 #include "wireguard/rate_limiter.h"
@@ -107,8 +113,12 @@ class Device final : public engine::WireGuardEngine {
   // send.cpp: the device-to-socket direction.
   void sendLoop();
   base::Result<std::size_t> readBatch(std::span<const std::span<std::byte>> buffers, std::span<std::size_t> sizes);
-  // Encrypts a transport message in place: buffer holds header room, the
-  // plaintext and room for padding and tag. Returns the message size.
+  // Frames a transport message in place for its AEAD: buffer holds header
+  // room, the plaintext and room for padding and tag. Takes the session's
+  // next counter and writes the header and padding; empty when the session
+  // is spent or the buffer too small.
+  std::optional<AeadItem> frame(Keypair& keypair, std::span<std::uint8_t> buffer, std::size_t length);
+  // Frames and encrypts a message under the peer's lock. Returns its size, 0 on failure.
   std::size_t seal(Keypair& keypair, std::span<std::uint8_t> buffer, std::size_t length);
   void stage(Peer& peer, std::span<const std::uint8_t> packet);
   void flushStaged(Peer& peer, Clock::time_point now);
@@ -154,6 +164,8 @@ class Device final : public engine::WireGuardEngine {
 
   CookieChecker cookieChecker_;  // keys under config_, secret under its own lock
   RateLimiter rateLimiter_;      // handshake thread only
+
+  CryptoPool crypto_;  // used by the send and receive threads
 
   base::BoundedQueue<HandshakeTask> handshakes_{kHandshakeQueueSize};
   std::atomic<bool> handshakeRequested_{false};

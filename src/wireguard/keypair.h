@@ -2,25 +2,53 @@
 // with the rotation that moves a new session in (Keypairs).
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
 
 #include "wireguard/constants.h"
+#include "wireguard/crypto_pool.h"
 #include "wireguard/crypto.h"
 #include "wireguard/index_table.h"
 #include "wireguard/replay.h"
 
 namespace halvirvpn::wireguard {
 
-// The keys of one session. The send context is used under the peer's lock,
-// the receive context and the replay window by the receive thread only.
+// Lanes of one session direction's AEAD contexts, so that the threads that
+// seal or open a batch together never share one: lane p belongs to
+// participant p of the batch (0 the batch's own thread, k crypto worker k;
+// see crypto_pool.h). Lane 0 is made at once, the others by their thread on
+// first use, which is why the key stays here.
+class AeadLanes {
+ public:
+  static constexpr std::size_t kMaxLanes = 1 + kMaxCryptoWorkers;
+
+  AeadLanes(const Key& key, bool encrypt);
+  AeadLanes(const AeadLanes&) = delete;
+  AeadLanes& operator=(const AeadLanes&) = delete;
+
+  bool valid() const { return lanes_[0]->valid(); }
+  // Seals or opens data[0..length) in place, on participant p's lane.
+  bool run(std::size_t participant, std::uint64_t counter, std::uint8_t* data, std::size_t length);
+
+ private:
+  const Key key_;
+  const bool encrypt_;
+  std::array<std::unique_ptr<AeadContext>, kMaxLanes> lanes_;
+};
+
+// The keys of one session. `sender` seals the messages sent under the peer's
+// lock (keepalives, packets that waited for the session); `sealers` seal the
+// send thread's batches and `openers` open the receive thread's, each with
+// the crypto workers. The replay window is the receive thread's.
 struct Keypair {
   Keypair(const Key& sendKey, const Key& receiveKey, bool initiator, std::uint32_t localIndex,
           std::uint32_t remoteIndex, Clock::time_point created);
 
   AeadContext sender;
-  AeadContext receiver;
+  AeadLanes sealers;
+  AeadLanes openers;
   std::atomic<std::uint64_t> sendCounter{0};
   ReplayWindow replay;
   const Clock::time_point created;
@@ -45,7 +73,7 @@ class Keypairs {
   Keypairs(const Keypairs&) = delete;
   Keypairs& operator=(const Keypairs&) = delete;
 
-  Keypair* current() const { return current_.get(); }
+  const std::shared_ptr<Keypair>& current() const { return current_; }
   bool isCurrent(const Keypair& keypair) const { return current_.get() == &keypair; }
 
   // A handshake just made `keypair`: as initiator we send on it at once; as

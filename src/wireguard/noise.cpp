@@ -244,7 +244,7 @@ std::unique_ptr<Keypair> deriveKeypair(HandshakeProgress& progress, Clock::time_
   auto keypair = std::make_unique<Keypair>(initiator ? first : second, initiator ? second : first, initiator,
                                            progress.localIndex, progress.remoteIndex, now);
   progress.clear();
-  if (!keypair->sender.valid() || !keypair->receiver.valid()) return nullptr;
+  if (!keypair->sender.valid() || !keypair->sealers.valid() || !keypair->openers.valid()) return nullptr;
   return keypair;
 }
 

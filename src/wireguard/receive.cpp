@@ -1,6 +1,9 @@
 // The socket-to-device direction: transport messages are decrypted in place
 // and written to the device in batches; handshake messages that pass MAC1 go
-// to the handshake thread.
+// to the handshake thread. A batch goes in three steps: its sessions are
+// looked up in order, its messages opened (by the crypto workers too when it
+// is large), and then, in order again, checked against the replay window,
+// credited to their peers and written to the device.
 #include <cstring>
 #include <memory>
 
@@ -50,6 +53,17 @@ void Device::receiveLoop() {
   std::vector<platform::UdpMessage> messages(batch);
   std::vector<std::span<std::byte>> writes;
   writes.reserve(batch);
+  // A transport message of the batch, opened by opening[i].
+  struct Arrival {
+    const platform::UdpMessage* message;
+    Peer* peer;
+    Keypair* keypair;
+  };
+  std::vector<Arrival> arrivals;
+  std::vector<AeadItem> opening;
+  arrivals.reserve(batch);
+  opening.reserve(batch);
+  std::vector<std::shared_ptr<Keypair>> sessions;  // the batch's, kept while it is opened
 
   while (!closing_) {
     auto socket = currentSocket();
@@ -61,13 +75,15 @@ void Device::receiveLoop() {
       break;
     }
     writes.clear();
+    arrivals.clear();
+    opening.clear();
+    sessions.clear();
     {
       std::shared_lock lock(config_);
       const auto now = Clock::now();
       // Consecutive messages usually belong to one session: look it up once.
       std::uint32_t cachedIndex = 0;
       std::optional<IndexTable::Entry> cached;
-      PeerRunLock peerLock;
       for (std::size_t i = 0; i < *count; ++i) {
         platform::UdpMessage& message = messages[i];
         if (message.size > message.data.size()) continue;
@@ -101,12 +117,23 @@ void Device::receiveLoop() {
         }
         if (!cached || !cached->keypair) continue;
         Keypair& keypair = *cached->keypair;
-        Peer& peer = *cached->peer;
         if (!sessionUsable(keypair, header.counter, now)) continue;
-        const std::size_t plaintextSize = datagram.size() - kTransportMinSize;
-        std::uint8_t* plaintext = datagram.data() + kTransportHeaderSize;
-        if (!keypair.receiver.open(header.counter, plaintext, plaintextSize)) continue;
-        if (!keypair.replay.accept(header.counter)) continue;
+        if (sessions.empty() || sessions.back() != cached->keypair) sessions.push_back(cached->keypair);
+        arrivals.push_back({&message, cached->peer, &keypair});
+        opening.push_back({&keypair.openers, header.counter, datagram.data() + kTransportHeaderSize,
+                           datagram.size() - kTransportMinSize});
+      }
+
+      crypto_.process(opening);
+
+      PeerRunLock peerLock;
+      for (std::size_t i = 0; i < arrivals.size(); ++i) {
+        const AeadItem& opened = opening[i];
+        if (!opened.done) continue;
+        const platform::UdpMessage& message = *arrivals[i].message;
+        Keypair& keypair = *arrivals[i].keypair;
+        Peer& peer = *arrivals[i].peer;
+        if (!keypair.replay.accept(opened.counter)) continue;
 
         {
           peerLock.hold(peer);
@@ -114,19 +141,19 @@ void Device::receiveLoop() {
           const bool confirmed = peer.keypairs.confirm(keypair);
           if (confirmed) timersHandshakeComplete(peer);
           peer.endpoint = message.peer;  // roaming: answer where the peer is now
-          peer.rxBytes.fetch_add(datagram.size(), std::memory_order_relaxed);
+          peer.rxBytes.fetch_add(message.size, std::memory_order_relaxed);
           timersAnyAuthenticatedPacketReceived(peer);
           timersAnyAuthenticatedPacketTraversal(peer, now);
-          if (plaintextSize > 0) timersDataReceived(peer, now);
+          if (opened.length > 0) timersDataReceived(peer, now);
           if (peer.keypairs.isCurrent(keypair) && keypair.initiator && now - keypair.created >= kRekeyOnReceiveAge) {
             wantHandshake(peer);
           }
           if (confirmed && !peer.staged.empty()) flushStaged(peer, now);
         }
-        if (plaintextSize == 0) continue;  // keepalive
+        if (opened.length == 0) continue;  // keepalive
 
-        const auto ip = IpHeader::of({plaintext, plaintextSize});
-        const auto length = innerLength(ip, plaintextSize);
+        const auto ip = IpHeader::of({opened.data, opened.length});
+        const auto length = innerLength(ip, opened.length);
         // A peer may only send from addresses it is allowed to use.
         if (!length || allowedIps_.lookup(ip->source()) != &peer) continue;
         writes.push_back(message.data.subspan(0, kTransportHeaderSize + *length));

@@ -16,18 +16,23 @@ std::span<std::byte> asStdBytes(std::span<std::uint8_t> bytes) {
 
 }  // namespace
 
-std::size_t Device::seal(Keypair& keypair, std::span<std::uint8_t> buffer, std::size_t length) {
+std::optional<AeadItem> Device::frame(Keypair& keypair, std::span<std::uint8_t> buffer, std::size_t length) {
   const std::uint64_t counter = keypair.sendCounter.fetch_add(1, std::memory_order_relaxed);
-  if (counter >= kRejectAfterMessages) return 0;
+  if (counter >= kRejectAfterMessages) return std::nullopt;
   std::size_t padded = std::min((length + kPaddingMultiple - 1) / kPaddingMultiple * kPaddingMultiple, mtu_);
   padded = std::max(padded, length);
-  if (kTransportHeaderSize + padded + kAeadTagSize > buffer.size()) return 0;
+  if (kTransportMinSize + padded > buffer.size()) return std::nullopt;
   std::uint8_t* plaintext = buffer.data() + kTransportHeaderSize;
   std::memset(plaintext + length, 0, padded - length);
   MessageTransportHeader header{static_cast<std::uint32_t>(MessageType::Transport), keypair.remoteIndex, counter};
   std::memcpy(buffer.data(), &header, sizeof(header));
-  if (!keypair.sender.seal(counter, plaintext, padded)) return 0;
-  return kTransportHeaderSize + padded + kAeadTagSize;
+  return AeadItem{&keypair.sealers, counter, plaintext, padded};
+}
+
+std::size_t Device::seal(Keypair& keypair, std::span<std::uint8_t> buffer, std::size_t length) {
+  auto item = frame(keypair, buffer, length);
+  if (!item || !keypair.sender.seal(item->counter, item->data, item->length)) return 0;
+  return kTransportMinSize + item->length;
 }
 
 // Waits for the device's next packets, then keeps reading while it says more
@@ -54,6 +59,10 @@ void Device::sendLoop() {
   std::vector<std::size_t> sizes(batch);
   std::vector<platform::UdpMessage> outgoing;
   outgoing.reserve(batch);
+  std::vector<AeadItem> sealing;  // outgoing[i]'s AEAD
+  sealing.reserve(batch);
+  // The batch's sessions, kept while they are sealed with no peer lock held.
+  std::vector<std::shared_ptr<Keypair>> sessions;
 
   while (!closing_) {
     auto count = readBatch(views, sizes);
@@ -62,6 +71,8 @@ void Device::sendLoop() {
       break;
     }
     outgoing.clear();
+    sealing.clear();
+    sessions.clear();
     std::shared_lock lock(config_);
     const auto now = Clock::now();
     PeerRunLock peerLock;
@@ -74,15 +85,18 @@ void Device::sendLoop() {
       if (!peer) continue;
       peerLock.hold(*peer);
 
-      Keypair* keypair = peer->keypairs.current();
+      Keypair* keypair = peer->keypairs.current().get();
       if (!keypair || !peer->endpoint ||
           !sessionUsable(*keypair, keypair->sendCounter.load(std::memory_order_relaxed), now)) {
         stage(*peer, packet);
         continue;
       }
       if (!peer->staged.empty()) flushStaged(*peer, now);
-      const std::size_t size = seal(*keypair, buffer, length);
-      if (size == 0) continue;
+      auto item = frame(*keypair, buffer, length);
+      if (!item) continue;
+      if (sessions.empty() || sessions.back().get() != keypair) sessions.push_back(peer->keypairs.current());
+      sealing.push_back(*item);
+      const std::size_t size = kTransportMinSize + item->length;
       outgoing.push_back({asStdBytes(buffer.first(size)), 0, *peer->endpoint});
       peer->txBytes.fetch_add(size, std::memory_order_relaxed);
       timersAnyAuthenticatedPacketTraversal(*peer, now);
@@ -95,6 +109,14 @@ void Device::sendLoop() {
       }
     }
     peerLock.release();
+    // Counters were handed out in batch order above; the batch goes out in
+    // that order once all of it is sealed.
+    crypto_.process(sealing);
+    std::size_t sealed = 0;
+    for (std::size_t i = 0; i < outgoing.size(); ++i) {
+      if (sealing[i].done) outgoing[sealed++] = outgoing[i];
+    }
+    outgoing.resize(sealed);
     if (!outgoing.empty() && socket_) {
       if (auto sent = socket_->send(outgoing); !sent) log("udp send failed: " + sent.error().message());
     }
@@ -110,7 +132,7 @@ void Device::stage(Peer& peer, std::span<const std::uint8_t> packet) {
 // Sends the packets that waited for a session; called with the peer's lock
 // held and a usable current session.
 void Device::flushStaged(Peer& peer, Clock::time_point now) {
-  Keypair* keypair = peer.keypairs.current();
+  Keypair* keypair = peer.keypairs.current().get();
   if (!keypair || !peer.endpoint || !socket_) return;
   std::array<platform::UdpMessage, platform::UdpSocket::kMaxBatch> messages;
   std::size_t count = 0;
@@ -135,7 +157,7 @@ void Device::flushStaged(Peer& peer, Clock::time_point now) {
 void Device::sendKeepalive(Peer& peer) {
   const auto now = Clock::now();
   std::lock_guard lock(peer.mutex);
-  Keypair* keypair = peer.keypairs.current();
+  Keypair* keypair = peer.keypairs.current().get();
   if (!keypair || !peer.endpoint || !socket_ ||
       !sessionUsable(*keypair, keypair->sendCounter.load(std::memory_order_relaxed), now)) {
     wantHandshake(peer);

@@ -2,10 +2,13 @@
 //
 // Threads: an engine runs three, started when it comes up and joined when it
 // closes: the handshake and timer thread, the receive thread and the send
-// thread; device.h says what each owns and the order of shutdown.
+// thread, and a crypto worker per core beyond two, up to three;
+// device.h says what each owns and the order of shutdown.
 #pragma once
 
+#include <cstddef>
 #include <memory>
+#include <optional>
 
 #include "base/error.h"
 #include "engine/packet_device.h"
@@ -15,6 +18,12 @@ namespace halvirvpn::wireguard {
 
 struct EngineOptions {
   bool verbose = false;  // log protocol events to standard error (off in the program)
+  // Threads that seal and open chunks of large batches beside the send and
+  // receive threads (at most three); unset, the machine's cores decide.
+  std::optional<std::size_t> cryptoWorkers;
+  // The fewest packets of a batch worth a chunk of their own: a batch
+  // smaller than twice this is sealed or opened by its own thread alone.
+  std::size_t packetsPerChunk = 16;
 };
 
 // An engine, not yet up, that moves packets only through `device` and a

@@ -7,6 +7,8 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <string>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -104,8 +106,9 @@ struct Node {
   PublicKey publicKey = *publicKeyOf(privateKey);
   std::uint16_t port = 0;
 
-  explicit Node(int mtu = 1420) : device(std::make_shared<PipeDevice>(mtu)) {
-    engine = std::move(*createEngine(device, {.verbose = std::getenv("WG_VERBOSE") != nullptr}));
+  explicit Node(int mtu = 1420, EngineOptions options = {}) : device(std::make_shared<PipeDevice>(mtu)) {
+    options.verbose = std::getenv("WG_VERBOSE") != nullptr;
+    engine = std::move(*createEngine(device, options));
     EXPECT_TRUE(engine->set("private_key=" + hexKey(privateKey) + "\nlisten_port=0\n"));
     EXPECT_TRUE(engine->up());
     port = static_cast<std::uint16_t>(std::stoi(valueOf(*engine->get(), "listen_port")));
@@ -360,10 +363,71 @@ TEST(Engine, ConfigurationChangesAreAtomicAndCloseIsFinal) {
 }
 
 // A packet that carries its own number, so that no other can stand in for it.
-Packet numbered(std::uint32_t n) {
-  Packet p = ipv4("10.0.0.1", "10.0.0.2", 0);
+Packet numbered(std::uint32_t n, const char* source = "10.0.0.1", const char* destination = "10.0.0.2") {
+  Packet p = ipv4(source, destination, 0);
   std::memcpy(p.data() + 20, &n, sizeof(n));
   return p;
+}
+
+std::uint32_t numberOf(const Packet& packet) {
+  std::uint32_t n = 0;
+  std::memcpy(&n, packet.data() + 20, sizeof(n));
+  return n;
+}
+
+// Every batch of two packets or more is split over three workers, on both
+// sides: the hub's batches to its two clients and from them each carry both
+// peers' packets, and each peer's must come out of the receiving device in
+// the order they went in, none lost.
+TEST(Engine, SplitBatchesKeepEachPeersPacketsInOrder) {
+  const EngineOptions split{.cryptoWorkers = 3, .packetsPerChunk = 1};
+  Node hub(1420, split), a(1420, split), c(1420, split);
+  ASSERT_TRUE(hub.engine->set(peerText(a, "10.0.0.2/32", 0) + peerText(c, "10.0.0.3/32", 0)));
+  struct Client {
+    Node& node;
+    const char* address;
+  };
+  const Client clients[] = {{a, "10.0.0.2"}, {c, "10.0.0.3"}};
+  for (const Client& client : clients) {
+    ASSERT_TRUE(client.node.engine->set(peerText(hub, "10.0.0.1/32", hub.port)));
+    client.node.device->outbound.push(numbered(0, client.address, "10.0.0.1"));
+    ASSERT_TRUE(receive(*hub.device));  // the session is up and the hub knows where the client is
+  }
+
+  // Bursts small enough that neither a device queue nor a socket buffer
+  // drops anything, many of them so that batches are cut in many ways.
+  constexpr std::uint32_t kBursts = 25, kBurst = 40;
+  std::map<std::string, std::uint32_t> expected;  // per stream "from>to": the next number
+  auto expectNext = [&](const Packet& got, const std::string& stream) {
+    const std::uint32_t n = numberOf(got);
+    ASSERT_EQ(n, expected[stream]) << "stream " << stream << " out of order";
+    ++expected[stream];
+  };
+  for (const Client& client : clients) {
+    expected[std::string("hub>") + client.address] = 1;
+    expected[std::string(client.address) + ">hub"] = 1;
+  }
+  for (std::uint32_t burst = 0; burst < kBursts; ++burst) {
+    for (std::uint32_t i = 1; i <= kBurst; ++i) {
+      const std::uint32_t n = burst * kBurst + i;
+      for (const Client& client : clients) {
+        hub.device->outbound.push(numbered(n, "10.0.0.1", client.address));
+        client.node.device->outbound.push(numbered(n, client.address, "10.0.0.1"));
+      }
+    }
+    for (const Client& client : clients) {
+      for (std::uint32_t i = 0; i < kBurst; ++i) {
+        auto got = receive(*client.node.device);
+        ASSERT_TRUE(got) << "lost on the way to " << client.address;
+        expectNext(*got, std::string("hub>") + client.address);
+      }
+    }
+    for (std::uint32_t i = 0; i < 2 * kBurst; ++i) {
+      auto got = receive(*hub.device);
+      ASSERT_TRUE(got) << "lost on the way to the hub";
+      expectNext(*got, "10.0.0." + std::to_string(std::to_integer<int>((*got)[15])) + ">hub");  // by source
+    }
+  }
 }
 
 TEST(Engine, SetAndGetWhilePacketsFlow) {

@@ -38,12 +38,16 @@ struct Pair {
   }
 };
 
-// Sends one packet each way and checks it arrives intact.
+// Sends packets each way and checks they arrive intact, also on the lanes a
+// crypto worker makes on first use.
 void expectSessionsMatch(Keypair& a, Keypair& b) {
   for (auto [from, to] : {std::pair{&a, &b}, std::pair{&b, &a}}) {
     std::vector<std::uint8_t> buffer(64 + kAeadTagSize, 0x5a);
     ASSERT_TRUE(from->sender.seal(7, buffer.data(), 64));
-    ASSERT_TRUE(to->receiver.open(7, buffer.data(), 64));
+    ASSERT_TRUE(to->openers.run(0, 7, buffer.data(), 64));
+    EXPECT_EQ(buffer[10], 0x5a);
+    ASSERT_TRUE(from->sealers.run(2, 8, buffer.data(), 64));
+    ASSERT_TRUE(to->openers.run(1, 8, buffer.data(), 64));
     EXPECT_EQ(buffer[10], 0x5a);
   }
 }

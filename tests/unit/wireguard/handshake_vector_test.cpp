@@ -148,7 +148,7 @@ TEST(HandshakeVector, MessagesAndSessionsMatchAnIndependentImplementation) {
         Direction{*responderKeys, *initiatorKeys, 0x0102030405060708, payloadFrom(100), kTransportFromResponder}}) {
     EXPECT_EQ(seal(d.from, d.counter, d.payload), d.expected);
     auto message = unhex(d.expected);
-    ASSERT_TRUE(d.to.receiver.open(d.counter, message.data() + kTransportHeaderSize, kPayloadSize));
+    ASSERT_TRUE(d.to.openers.run(0, d.counter, message.data() + kTransportHeaderSize, kPayloadSize));
     EXPECT_TRUE(std::equal(d.payload.begin(), d.payload.end(), message.begin() + kTransportHeaderSize));
   }
 }
