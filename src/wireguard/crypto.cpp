@@ -1,5 +1,6 @@
 #include "wireguard/crypto.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -51,6 +52,32 @@ bool aeadRun(EVP_CIPHER_CTX* ctx, bool encrypt, const std::uint8_t* nonce, Bytes
   if (!encrypt && EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, kAeadTagSize, tag) != 1) return false;
   if (EVP_CipherFinal_ex(ctx, out + length, &n) != 1) return false;
   return !encrypt || EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, kAeadTagSize, tag) == 1;
+}
+
+constexpr std::size_t kChaChaBlock = 64;
+// Keystream made per cipher call: the first call of a message starts with
+// the block of the Poly1305 key.
+constexpr std::size_t kStreamChunk = 4096;
+const std::uint8_t kZeroBlocks[kStreamChunk] = {};
+
+EVP_MAC* poly1305Mac() {
+  static EVP_MAC* fetched = EVP_MAC_fetch(nullptr, "POLY1305", nullptr);
+  return fetched;
+}
+
+// Sixteen bytes per step in vector registers; the compiler's own loop
+// vectoriser leaves this loop scalar because the two ranges may overlap.
+void xorInto(std::uint8_t* data, const std::uint8_t* stream, std::size_t length) {
+  using Lane = std::uint64_t __attribute__((vector_size(16)));
+  std::size_t i = 0;
+  for (; i + sizeof(Lane) <= length; i += sizeof(Lane)) {
+    Lane a, b;
+    std::memcpy(&a, data + i, sizeof a);
+    std::memcpy(&b, stream + i, sizeof b);
+    a ^= b;
+    std::memcpy(data + i, &a, sizeof a);
+  }
+  for (; i < length; ++i) data[i] ^= stream[i];
 }
 
 bool aeadOneShot(const Key& key, bool encrypt, const AeadNonce& nonce, Bytes in, Bytes aad,
@@ -211,24 +238,71 @@ bool xaeadOpen(Bytes key, Bytes nonce, Bytes ciphertext, Bytes aad, std::span<st
                                                     key.data()) == 0;
 }
 
-AeadContext::AeadContext(const Key& key, bool encrypt) : ctx_(EVP_CIPHER_CTX_new()) {
-  if (ctx_ && EVP_CipherInit_ex(ctx_, EVP_chacha20_poly1305(), nullptr, key.data(), nullptr, encrypt ? 1 : 0) != 1) {
-    EVP_CIPHER_CTX_free(ctx_);
-    ctx_ = nullptr;
+AeadContext::AeadContext(const Key& key) : cipher_(EVP_CIPHER_CTX_new()), mac_(EVP_MAC_CTX_new(poly1305Mac())) {
+  if (cipher_ && EVP_EncryptInit_ex(cipher_, EVP_chacha20(), nullptr, key.data(), nullptr) != 1) {
+    EVP_CIPHER_CTX_free(cipher_);
+    cipher_ = nullptr;
   }
 }
 
-// Freeing the context also cleanses the key schedule it holds.
-AeadContext::~AeadContext() { EVP_CIPHER_CTX_free(ctx_); }
+// Freeing the contexts also cleanses the key schedule and MAC state they hold.
+AeadContext::~AeadContext() {
+  EVP_CIPHER_CTX_free(cipher_);
+  EVP_MAC_CTX_free(mac_);
+}
 
 bool AeadContext::seal(std::uint64_t counter, std::uint8_t* data, std::size_t length) {
-  auto nonce = nonceFor(counter);
-  return ctx_ && aeadRun(ctx_, true, nonce.data(), {}, data, length, data, data + length);
+  return run(true, counter, data, length, data + length);
 }
 
 bool AeadContext::open(std::uint64_t counter, std::uint8_t* data, std::size_t length) {
-  auto nonce = nonceFor(counter);
-  return ctx_ && aeadRun(ctx_, false, nonce.data(), {}, data, length, data, data + length);
+  std::array<std::uint8_t, kAeadTagSize> tag{};
+  if (!run(false, counter, data, length, tag.data()) || CRYPTO_memcmp(tag.data(), data + length, kAeadTagSize) != 0) {
+    wipe(data, length);
+    return false;
+  }
+  return true;
+}
+
+// RFC 8439 section 2.8 without additional data: block 0 of the keystream keys
+// Poly1305, blocks 1.. encrypt; the MAC covers the ciphertext padded to 16
+// bytes and the two lengths. Writes the computed tag to `tag`.
+bool AeadContext::run(bool encrypt, std::uint64_t counter, std::uint8_t* data, std::size_t length,
+                      std::uint8_t* tag) {
+  if (!valid()) return false;
+  // The cipher's IV: the 32-bit block counter (0), then the nonce.
+  std::array<std::uint8_t, 4 + kAeadNonceSize> iv{};
+  const AeadNonce nonce = nonceFor(counter);
+  std::memcpy(iv.data() + 4, nonce.data(), nonce.size());
+  if (EVP_EncryptInit_ex(cipher_, nullptr, nullptr, nullptr, iv.data()) != 1) return false;
+
+  alignas(64) std::uint8_t stream[kStreamChunk];
+  std::size_t done = 0;
+  bool ok = true;
+  for (std::size_t skip = kChaChaBlock; ok && (skip > 0 || done < length); skip = 0) {
+    const std::size_t take = std::min(length - done, kStreamChunk - skip);
+    // Whole blocks only, so the cipher keeps no partial block between calls.
+    const std::size_t streamBytes = (skip + take + kChaChaBlock - 1) / kChaChaBlock * kChaChaBlock;
+    int written = 0;
+    ok = EVP_EncryptUpdate(cipher_, stream, &written, kZeroBlocks, static_cast<int>(streamBytes)) == 1;
+    if (ok && skip > 0) ok = EVP_MAC_init(mac_, stream, kKeySize, nullptr) == 1;
+    if (!ok) break;
+    std::uint8_t* chunk = data + done;
+    if (encrypt) xorInto(chunk, stream + skip, take);
+    ok = EVP_MAC_update(mac_, chunk, take) == 1;
+    if (!encrypt) xorInto(chunk, stream + skip, take);
+    done += take;
+  }
+  wipe(stream, kKeySize);  // the MAC key; the rest of the stream protects nothing once used
+  if (!ok) return false;
+
+  static const std::uint8_t kPadding[16] = {};
+  std::array<std::uint8_t, 16> lengths{};  // the additional data's length (0), then the ciphertext's
+  for (int i = 0; i < 8; ++i) lengths[8 + i] = static_cast<std::uint8_t>(static_cast<std::uint64_t>(length) >> (8 * i));
+  std::size_t tagLength = 0;
+  return EVP_MAC_update(mac_, kPadding, (16 - length % 16) % 16) == 1 &&
+         EVP_MAC_update(mac_, lengths.data(), lengths.size()) == 1 &&
+         EVP_MAC_final(mac_, tag, &tagLength, kAeadTagSize) == 1 && tagLength == kAeadTagSize;
 }
 
 }  // namespace halvirvpn::wireguard

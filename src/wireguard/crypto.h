@@ -72,23 +72,33 @@ bool aeadOpen(const Key& key, std::uint64_t counter, Bytes ciphertext, Bytes aad
 bool xaeadSeal(Bytes key, Bytes nonce, Bytes plaintext, Bytes aad, std::span<std::uint8_t> out);
 bool xaeadOpen(Bytes key, Bytes nonce, Bytes ciphertext, Bytes aad, std::span<std::uint8_t> out);
 
-// A ChaCha20-Poly1305 context keyed once and reused for every packet of a
-// session, in place: the data path sets only the nonce per packet.
+// ChaCha20-Poly1305 for the data path, keyed once per session and used in
+// place with only the nonce set per packet. Each message takes one call for
+// its keystream (the Poly1305 key's block and the data's blocks together, in
+// whole blocks) and the MAC is computed over the ciphertext apart: sealing
+// through the combined AEAD cipher costs two extra single-block calls per
+// message (the MAC key and the partial last block) and a parameter look-up
+// by name for the tag. Messages have no additional data. The one-shot
+// functions above stay the reference it is tested against.
 class AeadContext {
  public:
-  AeadContext(const Key& key, bool encrypt);
+  explicit AeadContext(const Key& key);
   ~AeadContext();
   AeadContext(const AeadContext&) = delete;
   AeadContext& operator=(const AeadContext&) = delete;
 
-  bool valid() const { return ctx_ != nullptr; }
+  bool valid() const { return cipher_ != nullptr && mac_ != nullptr; }
   // Encrypts data[0..length) in place and writes the tag after it.
   bool seal(std::uint64_t counter, std::uint8_t* data, std::size_t length);
-  // Decrypts data[0..length) in place, checking the tag that follows it.
+  // Decrypts data[0..length) in place, checking the tag that follows it;
+  // on a bad tag the data is wiped.
   bool open(std::uint64_t counter, std::uint8_t* data, std::size_t length);
 
  private:
-  EVP_CIPHER_CTX* ctx_ = nullptr;
+  bool run(bool encrypt, std::uint64_t counter, std::uint8_t* data, std::size_t length, std::uint8_t* tag);
+
+  EVP_CIPHER_CTX* cipher_ = nullptr;  // ChaCha20 with the session's key
+  EVP_MAC_CTX* mac_ = nullptr;        // Poly1305, keyed per message
 };
 
 }  // namespace halvirvpn::wireguard

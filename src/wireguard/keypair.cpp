@@ -3,18 +3,18 @@
 namespace halvirvpn::wireguard {
 
 AeadLanes::AeadLanes(const Key& key, bool encrypt) : key_(key), encrypt_(encrypt) {
-  lanes_[0] = std::make_unique<AeadContext>(key_, encrypt_);
+  lanes_[0] = std::make_unique<AeadContext>(key_);
 }
 
 bool AeadLanes::run(std::size_t participant, std::uint64_t counter, std::uint8_t* data, std::size_t length) {
   std::unique_ptr<AeadContext>& lane = lanes_[participant];
-  if (!lane) lane = std::make_unique<AeadContext>(key_, encrypt_);
+  if (!lane) lane = std::make_unique<AeadContext>(key_);
   return encrypt_ ? lane->seal(counter, data, length) : lane->open(counter, data, length);
 }
 
 Keypair::Keypair(const Key& sendKey, const Key& receiveKey, bool initiator, std::uint32_t localIndex,
                  std::uint32_t remoteIndex, Clock::time_point created)
-    : sender(sendKey, true),
+    : sender(sendKey),
       sealers(sendKey, true),
       openers(receiveKey, false),
       created(created),

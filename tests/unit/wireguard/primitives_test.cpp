@@ -105,24 +105,30 @@ TEST(Crypto, AeadsMatchPublishedVectors) {
   }
 }
 
+// The data path's context against the one-shot AEAD, over lengths around the
+// cipher's 64-byte blocks, the 16-byte MAC padding and the keystream chunks.
 TEST(Crypto, ReusedAeadContextMatchesOneShotAndRejectsTampering) {
   Key key = generatePrivateKey();
-  AeadContext sealer(key, true), opener(key, false);
-  for (std::uint64_t counter : {0ull, 1ull, 2ull, 0x0102030405060708ull}) {
-    std::vector<std::uint8_t> plain(100 + counter % 7, static_cast<std::uint8_t>(counter));
-    std::vector<std::uint8_t> expected(plain.size() + kAeadTagSize);
+  AeadContext sealer(key), opener(key);
+  const std::size_t lengths[] = {0, 1, 15, 16, 17, 63, 64, 65, 100, 1420, 4031, 4032, 4033, 8129, 9000, 65519};
+  std::uint64_t counter = 0x0102030405060708ull;
+  for (std::size_t length : lengths) {
+    ++counter;
+    std::vector<std::uint8_t> plain(length);
+    for (std::size_t i = 0; i < length; ++i) plain[i] = static_cast<std::uint8_t>(i * 7 + length);
+    std::vector<std::uint8_t> expected(length + kAeadTagSize);
     ASSERT_TRUE(aeadSeal(key, counter, plain, {}, expected));
     std::vector<std::uint8_t> buffer = plain;
-    buffer.resize(plain.size() + kAeadTagSize);
-    ASSERT_TRUE(sealer.seal(counter, buffer.data(), plain.size()));
-    EXPECT_EQ(buffer, expected) << counter;
+    buffer.resize(length + kAeadTagSize);
+    ASSERT_TRUE(sealer.seal(counter, buffer.data(), length));
+    EXPECT_EQ(buffer, expected) << length;
 
     std::vector<std::uint8_t> tampered = buffer;
-    tampered[3] ^= 1;
-    EXPECT_FALSE(opener.open(counter, tampered.data(), plain.size()));
-    EXPECT_FALSE(opener.open(counter + 1, std::vector<std::uint8_t>(buffer).data(), plain.size()));
-    ASSERT_TRUE(opener.open(counter, buffer.data(), plain.size()));
-    EXPECT_TRUE(std::equal(plain.begin(), plain.end(), buffer.begin()));
+    tampered[length > 0 ? length - 1 : length] ^= 1;
+    EXPECT_FALSE(opener.open(counter, tampered.data(), length)) << length;
+    EXPECT_FALSE(opener.open(counter + 1, std::vector<std::uint8_t>(buffer).data(), length)) << length;
+    ASSERT_TRUE(opener.open(counter, buffer.data(), length)) << length;
+    EXPECT_TRUE(std::equal(plain.begin(), plain.end(), buffer.begin())) << length;
   }
 }
 
