@@ -77,13 +77,15 @@ class PosixUdpSocket final : public UdpSocket {
   // where the kernel supports it: one trip through the stack for a run.
   base::Result<std::size_t> send(std::span<const UdpMessage> messages) override {
     std::size_t sent = 0;
+    bool splitNext = false;  // the last pass's first run was refused whole
     while (sent < messages.size()) {
       std::array<mmsghdr, kMaxBatch> headers{};
       std::array<iovec, kMaxBatch> vectors{};
       std::array<sockaddr_in, kMaxBatch> targets{};
       std::array<SegmentControl, kMaxBatch> controls{};
       std::array<std::size_t, kMaxBatch> runs{};
-      const bool segmenting = segmentation_.load(std::memory_order_relaxed);
+      const bool segmenting = !splitNext && segmentation_.load(std::memory_order_relaxed);
+      splitNext = false;
       std::size_t groups = 0, used = 0, next = sent;
       while (next < messages.size() && used < kMaxBatch) {
         const std::size_t segment = messages[next].data.size();
@@ -121,9 +123,16 @@ class PosixUdpSocket final : public UdpSocket {
       int n = ::sendmmsg(socket_.get(), headers.data(), static_cast<unsigned>(groups), 0);
       if (n < 0) {
         if (errno == EINTR) continue;
-        if (segmenting && (errno == EIO || errno == EINVAL || errno == ENOPROTOOPT || errno == EOPNOTSUPP)) {
-          // No segmentation offload on this path: send datagram by datagram from now on.
-          segmentation_.store(false, std::memory_order_relaxed);
+        if (runs[0] > 1 && (errno == EMSGSIZE || errno == EINVAL || errno == EIO || errno == ENOPROTOOPT ||
+                            errno == EOPNOTSUPP)) {
+          // The run was refused whole: its segments exceed this path's MTU
+          // (EMSGSIZE, EINVAL), or the socket has no segmentation offload
+          // at all (from now on). Either way it goes again datagram by
+          // datagram, which the stack may fragment.
+          if (errno == EIO || errno == ENOPROTOOPT || errno == EOPNOTSUPP) {
+            segmentation_.store(false, std::memory_order_relaxed);
+          }
+          splitNext = true;
           continue;
         }
         // An unreachable or refused peer costs that send only; the

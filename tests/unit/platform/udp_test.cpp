@@ -1,12 +1,16 @@
 #include "platform/udp.h"
 
 #include <array>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "support/private_network.h"
 #include "support/test_socket.h"
 
 namespace halvirvpn::platform {
@@ -58,17 +62,38 @@ TEST(UdpSocket, ReceivesInBatchesAndMarksCutDatagrams) {
   testing::closeSocket(peer);
 }
 
-// Runs of same-size datagrams leave as one segmented send and may arrive
-// coalesced; each must still come out whole, in order, from its sender, also
-// when a run is longer than the caller's batch. The first round arrives
-// datagram by datagram; by the second the receiver has asked for coalescing.
-TEST(UdpSocket, SegmentedRunsArriveAsTheDatagramsSent) {
-  auto sender = UdpSocket::bind(0);
-  auto receiver = UdpSocket::bind(0);
-  ASSERT_TRUE(sender.ok() && receiver.ok());
-  const base::Ipv4Endpoint to{kLoopback, (*receiver)->localPort()};
-  // Two runs (the second of smaller datagrams, ending in a short one), then a
-  // lone datagram and an empty one.
+// Wakes a receiver that is still waiting after a generous time, so that a
+// lost datagram fails a test instead of hanging it.
+class WakeIfStuck {
+ public:
+  explicit WakeIfStuck(UdpSocket& receiver)
+      : watcher_([this, &receiver] {
+          std::unique_lock lock(mutex_);
+          if (!finished_.wait_for(lock, std::chrono::seconds(30), [this] { return done_; })) receiver.wake();
+        }) {}
+  ~WakeIfStuck() {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    finished_.notify_one();
+    watcher_.join();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable finished_;
+  bool done_ = false;
+  std::thread watcher_;
+};
+
+// Sends two runs of same-size datagrams (the second of smaller ones, ending
+// in a short one), a lone datagram and an empty one, twice, and expects each
+// to come out whole, in order, from its sender, also when a run is longer
+// than the receiver's batch. The first round arrives datagram by datagram; by
+// the second the receiver has asked for coalescing.
+void expectRunsArriveAsSent(UdpSocket& sender, UdpSocket& receiver) {
+  const base::Ipv4Endpoint to{kLoopback, receiver.localPort()};
   std::vector<std::vector<std::byte>> datagrams;
   for (std::size_t i = 0; i < 150; ++i) {
     const std::size_t size = i < 100 ? 1452 : i < 149 ? 800 : 300;
@@ -79,16 +104,18 @@ TEST(UdpSocket, SegmentedRunsArriveAsTheDatagramsSent) {
   std::vector<UdpMessage> out;
   for (auto& datagram : datagrams) out.push_back({datagram, 0, to});
 
+  const WakeIfStuck guard(receiver);
   Batch batch(7, 2048);
   for (int round = 0; round < 2; ++round) {
-    ASSERT_EQ(*(*sender)->send(out), out.size());
+    ASSERT_EQ(*sender.send(out), out.size());
     std::vector<std::vector<std::byte>> received;
     while (received.size() < datagrams.size()) {
-      auto n = (*receiver)->receive(batch.messages);
+      auto n = receiver.receive(batch.messages);
       ASSERT_TRUE(n.ok()) << n.error().message();
+      if (*n == 0) break;  // woken: datagrams are missing
       for (std::size_t i = 0; i < *n; ++i) {
         const UdpMessage& m = batch.messages[i];
-        EXPECT_EQ(m.peer, (base::Ipv4Endpoint{kLoopback, (*sender)->localPort()}));
+        EXPECT_EQ(m.peer, (base::Ipv4Endpoint{kLoopback, sender.localPort()}));
         ASSERT_LE(m.size, m.data.size());
         received.emplace_back(m.data.begin(), m.data.begin() + m.size);
       }
@@ -96,6 +123,33 @@ TEST(UdpSocket, SegmentedRunsArriveAsTheDatagramsSent) {
     EXPECT_EQ(received, datagrams) << "round " << round;
   }
 }
+
+// Runs to one peer leave as one segmented send each.
+TEST(UdpSocket, SegmentedRunsArriveAsTheDatagramsSent) {
+  auto sender = UdpSocket::bind(0);
+  auto receiver = UdpSocket::bind(0);
+  ASSERT_TRUE(sender.ok() && receiver.ok());
+  expectRunsArriveAsSent(**sender, **receiver);
+}
+
+#ifdef __linux__
+// The kernel refuses a segmented send whose segments exceed the path's MTU;
+// the socket must then send datagram by datagram (fragmented here) and lose
+// none of them.
+TEST(UdpSocket, RefusedSegmentationFallsBackToSingleDatagrams) {
+  bool isolated = false;
+  std::thread privateNetwork([&] {
+    isolated = testing::enterPrivateLoopback(1400);
+    if (!isolated) return;
+    auto sender = UdpSocket::bind(0);
+    auto receiver = UdpSocket::bind(0);
+    ASSERT_TRUE(sender.ok() && receiver.ok());
+    expectRunsArriveAsSent(**sender, **receiver);
+  });
+  privateNetwork.join();
+  if (!isolated) GTEST_SKIP() << "needs a private network namespace (root)";
+}
+#endif
 
 TEST(UdpSocket, UnreachablePeerCostsOnlyItsDatagram) {
   auto socket = UdpSocket::bind(0);
