@@ -33,6 +33,27 @@ bool LinkEndpoint::enqueue(Packet packet) {
   return true;
 }
 
+Packet LinkEndpoint::newPacket(std::size_t size) {
+  Packet packet;
+  {
+    std::lock_guard lock(spareMu_);
+    if (!spare_.empty()) {
+      packet = std::move(spare_.back());
+      spare_.pop_back();
+    }
+  }
+  packet.resize(size);  // fills only what grows past the size it had
+  return packet;
+}
+
+void LinkEndpoint::giveBack(std::span<Packet> packets) {
+  std::lock_guard lock(spareMu_);
+  for (Packet& packet : packets) {
+    if (spare_.size() < kSparePackets) spare_.push_back(std::move(packet));
+    packet.clear();
+  }
+}
+
 void LinkEndpoint::attach(InboundDispatcher* dispatcher) {
   std::unique_lock lock(inboundMu_);
   dispatcher_ = dispatcher;

@@ -1,7 +1,9 @@
 // The link between a stack and whatever carries its packets (the WireGuard
 // engine's device, a TUN bridge, a test): a bounded outbound queue with a
 // notification per queued packet, and inbound injection processed at once on
-// the caller's thread.
+// the caller's thread. A reader that gives the packets it has taken back
+// (giveBack) has the stack build later ones in their storage, so a busy
+// link allocates nothing per packet.
 #pragma once
 
 #include <cstddef>
@@ -30,6 +32,8 @@ class InboundDispatcher {
 class LinkEndpoint {
  public:
   static constexpr std::size_t kDefaultQueueCapacity = 1024;
+  // Enough for the packets of a few reads in flight, little when idle.
+  static constexpr std::size_t kSparePackets = 256;
 
   LinkEndpoint(std::size_t queueCapacity, std::size_t mtu) : outbound_(queueCapacity), mtu_(mtu) {}
   LinkEndpoint(const LinkEndpoint&) = delete;
@@ -45,6 +49,13 @@ class LinkEndpoint {
 
   // The next outbound packet, without waiting.
   std::optional<Packet> take() { return outbound_.tryPop(); }
+  // Waits for outbound packets and moves those waiting, up to out.size()
+  // (at least one), into `out`; 0 once the endpoint is closed and drained.
+  std::size_t takeSome(std::span<Packet> out) { return outbound_.popSome(out); }
+  // Outbound packets waiting to be taken.
+  std::size_t pending() const { return outbound_.size(); }
+  // Packets taken and done with, for the stack to reuse; leaves them empty.
+  void giveBack(std::span<Packet> packets);
 
   // One inbound IPv4 packet, processed on this thread before the call returns;
   // discarded when no NIC is attached or the endpoint is closed. Packets
@@ -56,6 +67,9 @@ class LinkEndpoint {
 
   // The stack's side. enqueue() never waits: a full queue drops the packet.
   bool enqueue(Packet packet);
+  // Storage for an outbound packet of `size` bytes, reused when a reader gave
+  // some back; what it holds is left over and must be overwritten.
+  Packet newPacket(std::size_t size);
   // Detaching waits until no inbound packet is being processed.
   void attach(InboundDispatcher* dispatcher);
   void detach();
@@ -66,6 +80,9 @@ class LinkEndpoint {
 
   std::shared_mutex inboundMu_;  // held shared while a packet is dispatched
   InboundDispatcher* dispatcher_ = nullptr;
+
+  std::mutex spareMu_;
+  std::vector<Packet> spare_;  // given back, at most kSparePackets
 
   std::shared_mutex notifyMu_;
   NotifyHandle nextHandle_ = 1;
