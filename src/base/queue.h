@@ -29,6 +29,15 @@ class BoundedQueue {
     return true;
   }
   bool tryPush(T&& item) { return tryPush(item); }
+  // Adds without waiting and wakes no one: the caller owes a wakeAll() once
+  // it has added what it has.
+  bool tryPushQuietly(T& item) {
+    std::lock_guard lock(mu_);
+    if (closed_ || items_.size() >= capacity_) return false;
+    items_.push_back(std::move(item));
+    return true;
+  }
+  void wakeAll() { notEmpty_.notify_all(); }
 
   // Waits for room; false when the queue is closed.
   bool push(T item) {

@@ -2,7 +2,15 @@
 
 #include <algorithm>
 
+#include "netstack/inbound_batch.h"
+
 namespace halvirvpn::netstack {
+namespace {
+
+// The endpoint whose reader this thread's open inbound batch will wake.
+thread_local const LinkEndpoint* wakeOwedHere = nullptr;
+
+}  // namespace
 
 LinkEndpoint::NotifyHandle LinkEndpoint::addNotify(std::function<void()> fn) {
   std::unique_lock lock(notifyMu_);
@@ -27,7 +35,24 @@ void LinkEndpoint::close() {
 }
 
 bool LinkEndpoint::enqueue(Packet packet) {
-  if (!outbound_.tryPush(packet)) return false;
+  if (!InboundBatch::open()) {
+    if (!outbound_.tryPush(packet)) return false;
+  } else {
+    if (!outbound_.tryPushQuietly(packet)) return false;
+    // One wake per endpoint and batch, on this thread after its pushes.
+    if (wakeOwedHere != this) {
+      std::weak_ptr<LinkEndpoint> self = weak_from_this();
+      if (self.expired()) {
+        outbound_.wakeAll();
+      } else {
+        wakeOwedHere = this;
+        InboundBatch::defer([self = std::move(self)] {
+          wakeOwedHere = nullptr;
+          if (auto endpoint = self.lock()) endpoint->outbound_.wakeAll();
+        });
+      }
+    }
+  }
   std::shared_lock lock(notifyMu_);
   for (auto& [handle, fn] : notify_) fn();
   return true;

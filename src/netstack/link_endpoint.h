@@ -3,12 +3,16 @@
 // notification per queued packet, and inbound injection processed at once on
 // the caller's thread. A reader that gives the packets it has taken back
 // (giveBack) has the stack build later ones in their storage, so a busy
-// link allocates nothing per packet.
+// link allocates nothing per packet. Packets queued while an inbound batch
+// is processed (inbound_batch.h), such as the data that its ACKs let out,
+// wake a waiting reader once, when the batch closes: it then takes them
+// together instead of waking for each.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -29,7 +33,7 @@ class InboundDispatcher {
   virtual void deliverInbound(std::span<const std::byte> packet) = 0;
 };
 
-class LinkEndpoint {
+class LinkEndpoint : public std::enable_shared_from_this<LinkEndpoint> {
  public:
   static constexpr std::size_t kDefaultQueueCapacity = 1024;
   // Enough for the packets of a few reads in flight, little when idle.

@@ -5,6 +5,7 @@
 #include <array>
 #include <atomic>
 
+#include "netstack/inbound_batch.h"
 #include "netstack/wire/icmp.h"
 #include "netstack/wire/ipv4.h"
 #include "netstack/wire/udp.h"
@@ -242,6 +243,24 @@ TEST_F(StackTest, TakeSomeMovesWhatWaitsInOrderAndEndsOnceClosedAndDrained) {
   ASSERT_EQ(link->takeSome(out), 1u);  // what waited still leaves
   EXPECT_EQ(link->takeSome(out), 0u);
 }
+
+#ifdef __linux__
+// Replies sent while an inbound batch is processed wake a reader that waits
+// for outbound packets when the batch closes: a wake lost there would leave
+// the engine asleep on queued packets.
+TEST_F(StackTest, ReaderWaitingThroughAnInboundBatchWakesWhenItCloses) {
+  std::array<Packet, 8> out;
+  halvirvpn::testing::BlockingCall<std::size_t> reader([&] { return link_->takeSome(out); });
+  reader.waitUntilBlocked();
+  {
+    InboundBatch batch;
+    for (int i = 0; i < 3; ++i) link_->inject(testing::echoRequest(kClient, kGateway, bytesOf("ping")));
+  }
+  const std::size_t taken = reader.get();
+  EXPECT_GE(taken, 1u);
+  EXPECT_EQ(taken + sent().size(), 3u);
+}
+#endif
 
 // A reader gives its packets back and the stack builds the next ones in
 // their storage: bytes left over from a longer or a shorter packet must not
