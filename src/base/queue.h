@@ -29,15 +29,19 @@ class BoundedQueue {
     return true;
   }
   bool tryPush(T&& item) { return tryPush(item); }
-  // Adds without waiting and wakes no one: the caller owes a wakeAll() once
-  // it has added what it has.
-  bool tryPushQuietly(T& item) {
-    std::lock_guard lock(mu_);
-    if (closed_ || items_.size() >= capacity_) return false;
-    items_.push_back(std::move(item));
-    return true;
+  // Adds as many of `items` as there is room for, in order, under one lock
+  // and with one wake-up; returns how many (none once closed).
+  std::size_t tryPushSome(std::span<T> items) {
+    std::size_t n = 0;
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return 0;
+      n = std::min(items.size(), capacity_ - std::min(capacity_, items_.size()));
+      for (std::size_t i = 0; i < n; ++i) items_.push_back(std::move(items[i]));
+    }
+    if (n > 0) notEmpty_.notify_all();
+    return n;
   }
-  void wakeAll() { notEmpty_.notify_all(); }
 
   // Waits for room; false when the queue is closed.
   bool push(T item) {

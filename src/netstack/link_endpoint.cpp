@@ -1,14 +1,20 @@
 #include "netstack/link_endpoint.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "netstack/inbound_batch.h"
 
 namespace halvirvpn::netstack {
 namespace {
 
-// The endpoint whose reader this thread's open inbound batch will wake.
-thread_local const LinkEndpoint* wakeOwedHere = nullptr;
+// What this thread's open batch has sent, and through which endpoint: at
+// most one at a time, so that the packets of one thread leave in order.
+struct Held {
+  std::shared_ptr<LinkEndpoint> endpoint;
+  std::vector<Packet> packets;
+};
+thread_local Held held;
 
 }  // namespace
 
@@ -35,27 +41,33 @@ void LinkEndpoint::close() {
 }
 
 bool LinkEndpoint::enqueue(Packet packet) {
-  if (!InboundBatch::open()) {
-    if (!outbound_.tryPush(packet)) return false;
-  } else {
-    if (!outbound_.tryPushQuietly(packet)) return false;
-    // One wake per endpoint and batch, on this thread after its pushes.
-    if (wakeOwedHere != this) {
-      std::weak_ptr<LinkEndpoint> self = weak_from_this();
-      if (self.expired()) {
-        outbound_.wakeAll();
-      } else {
-        wakeOwedHere = this;
-        InboundBatch::defer([self = std::move(self)] {
-          wakeOwedHere = nullptr;
-          if (auto endpoint = self.lock()) endpoint->outbound_.wakeAll();
-        });
-      }
+  if (InboundBatch::open() && held.endpoint.get() != this) {
+    if (auto self = weak_from_this().lock()) {
+      releaseHeld();  // another endpoint's go first: this thread's order stays
+      held.endpoint = std::move(self);
+      InboundBatch::defer(releaseHeld);
     }
   }
-  std::shared_lock lock(notifyMu_);
-  for (auto& [handle, fn] : notify_) fn();
+  if (held.endpoint.get() == this) {
+    held.packets.push_back(std::move(packet));
+    return true;
+  }
+  if (!outbound_.tryPush(packet)) return false;
+  notifyQueued(1);
   return true;
+}
+
+void LinkEndpoint::releaseHeld() {
+  if (const auto endpoint = std::exchange(held.endpoint, nullptr))
+    endpoint->notifyQueued(endpoint->outbound_.tryPushSome(held.packets));
+  held.packets.clear();
+}
+
+void LinkEndpoint::notifyQueued(std::size_t packets) {
+  if (packets == 0) return;
+  std::shared_lock lock(notifyMu_);
+  for (std::size_t i = 0; i < packets; ++i)
+    for (auto& [handle, fn] : notify_) fn();
 }
 
 Packet LinkEndpoint::newPacket(std::size_t size) {

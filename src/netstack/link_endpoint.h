@@ -3,10 +3,10 @@
 // notification per queued packet, and inbound injection processed at once on
 // the caller's thread. A reader that gives the packets it has taken back
 // (giveBack) has the stack build later ones in their storage, so a busy
-// link allocates nothing per packet. Packets queued while an inbound batch
-// is processed (inbound_batch.h), such as the data that its ACKs let out,
-// wake a waiting reader once, when the batch closes: it then takes them
-// together instead of waking for each.
+// link allocates nothing per packet. Packets sent while a batch is open on
+// the sending thread (inbound_batch.h), such as the data that a run of ACKs
+// or one write lets out, are held and queued together when it closes: one
+// lock and one wake-up of the reader for all of them.
 #pragma once
 
 #include <cstddef>
@@ -69,7 +69,8 @@ class LinkEndpoint : public std::enable_shared_from_this<LinkEndpoint> {
   // Detaches the NIC and refuses further packets both ways.
   void close();
 
-  // The stack's side. enqueue() never waits: a full queue drops the packet.
+  // The stack's side. enqueue() never waits: a full queue drops the packet
+  // (inside a batch, when the batch closes).
   bool enqueue(Packet packet);
   // Storage for an outbound packet of `size` bytes, reused when a reader gave
   // some back; what it holds is left over and must be overwritten.
@@ -79,6 +80,10 @@ class LinkEndpoint : public std::enable_shared_from_this<LinkEndpoint> {
   void detach();
 
  private:
+  // Queues what this thread's batch held, with one wake-up of the reader.
+  static void releaseHeld();
+  void notifyQueued(std::size_t packets);
+
   base::BoundedQueue<Packet> outbound_;
   const std::size_t mtu_;
 
