@@ -2,12 +2,14 @@
 // hand-off between threads that own different halves of a pipeline.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <span>
 
 namespace halvirvpn::base {
 
@@ -27,6 +29,19 @@ class BoundedQueue {
     return true;
   }
   bool tryPush(T&& item) { return tryPush(item); }
+  // Adds as many of `items` as there is room for, in order, under one lock
+  // and with one wake-up; returns how many (none once closed).
+  std::size_t tryPushSome(std::span<T> items) {
+    std::size_t n = 0;
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return 0;
+      n = std::min(items.size(), capacity_ - std::min(capacity_, items_.size()));
+      for (std::size_t i = 0; i < n; ++i) items_.push_back(std::move(items[i]));
+    }
+    if (n > 0) notEmpty_.notify_all();
+    return n;
+  }
 
   // Waits for room; false when the queue is closed.
   bool push(T item) {
@@ -49,6 +64,21 @@ class BoundedQueue {
     std::unique_lock lock(mu_);
     notEmpty_.wait(lock, [&] { return closed_ || !items_.empty(); });
     return popLocked(lock);
+  }
+
+  // Waits for an item, then moves as many as are waiting, up to out.size()
+  // (at least one), into `out` under one lock; 0 once closed and drained.
+  std::size_t popSome(std::span<T> out) {
+    std::unique_lock lock(mu_);
+    notEmpty_.wait(lock, [&] { return closed_ || !items_.empty(); });
+    const std::size_t n = std::min(out.size(), items_.size());
+    for (std::size_t i = 0; i < n; ++i) {
+      out[i] = std::move(items_.front());
+      items_.pop_front();
+    }
+    lock.unlock();
+    if (n > 0) notFull_.notify_all();
+    return n;
   }
 
   // Waits until `deadline` at most.

@@ -174,7 +174,7 @@ void Ipv4Layer::send(base::Ipv4Address src, base::Ipv4Address dst, std::uint8_t 
   std::size_t mtu = std::max(endpoint->mtu(), wire::kIpv4MinimumMtu);
 
   if (wire::kIpv4HeaderSize + payloadSize <= mtu) {
-    Packet packet(wire::kIpv4HeaderSize + payloadSize);
+    Packet packet = endpoint->newPacket(wire::kIpv4HeaderSize + payloadSize);
     fields.totalLength = std::uint16_t(packet.size());
     wire::writeIpv4Header(packet, fields);
     auto out = std::copy(header.begin(), header.end(), packet.begin() + wire::kIpv4HeaderSize);
@@ -188,7 +188,7 @@ void Ipv4Layer::send(base::Ipv4Address src, base::Ipv4Address dst, std::uint8_t 
   std::size_t perFragment = (mtu - wire::kIpv4HeaderSize) & ~std::size_t(7);
   for (std::size_t offset = 0; offset < payloadSize; offset += perFragment) {
     std::size_t size = std::min(perFragment, payloadSize - offset);
-    Packet packet(wire::kIpv4HeaderSize + size);
+    Packet packet = endpoint->newPacket(wire::kIpv4HeaderSize + size);
     fields.totalLength = std::uint16_t(packet.size());
     fields.fragmentOffset = offset;
     fields.moreFragments = offset + size < payloadSize;

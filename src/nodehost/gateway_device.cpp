@@ -1,6 +1,7 @@
 #include "nodehost/gateway_device.h"
 
 #include <algorithm>
+#include <array>
 #include <thread>
 
 #include "netstack/inbound_batch.h"
@@ -31,8 +32,6 @@ base::Result<std::shared_ptr<GatewayDevice>> newGatewayDevice(const base::Contex
   if (auto s = stack.setTcpSack(true); !s) return base::errorf("enable TCP SACK: {}", s.error().message());
 
   device->ep_ = std::make_shared<netstack::LinkEndpoint>(GatewayDevice::kQueuePackets, mtu);
-  // The device outlives its registration: Close removes it.
-  device->notifyHandle_ = device->ep_->addNotify([self = device.get()] { self->writeNotify(); });
 
   if (auto s = stack.createNic(kNic, device->ep_); !s) return base::errorf("create userspace NIC: {}", s.error().message());
   if (auto s = stack.addAddress(kNic, gateway, 32); !s) {
@@ -68,14 +67,19 @@ base::Result<std::shared_ptr<engine::PacketDevice>> newGatewayDevice(const base:
 base::Result<std::size_t> GatewayDevice::read(std::span<const std::span<std::byte>> buffers,
                                               std::span<std::size_t> sizes, std::size_t offset) {
   if (closed_.load()) return engine::deviceClosedError();
-  if (toEngine_.size() == 0) readsOnEmpty_.fetch_add(1);
-  auto packet = toEngine_.pop();  // nothing once Close has closed the queue
-  if (!packet) return engine::deviceClosedError();
-  const std::span<std::byte> room = offset < buffers[0].size() ? buffers[0].subspan(offset) : std::span<std::byte>();
-  const std::size_t n = std::min(room.size(), packet->size());
-  std::copy_n(packet->begin(), n, room.begin());
-  sizes[0] = n;
-  return std::size_t{1};
+  if (ep_->pending() == 0) readsOnEmpty_.fetch_add(1);
+  std::array<netstack::Packet, kReadBatch> packets;
+  const std::size_t wanted = std::min({buffers.size(), sizes.size(), packets.size()});
+  // Nothing once Close has closed the endpoint's queue.
+  const std::size_t taken = wanted == 0 ? 0 : ep_->takeSome(std::span(packets).first(wanted));
+  if (taken == 0) return engine::deviceClosedError();
+  for (std::size_t i = 0; i < taken; ++i) {
+    const std::span<std::byte> room = offset < buffers[i].size() ? buffers[i].subspan(offset) : std::span<std::byte>();
+    sizes[i] = std::min(room.size(), packets[i].size());
+    std::copy_n(packets[i].begin(), sizes[i], room.begin());
+  }
+  ep_->giveBack(std::span(packets).first(taken));
+  return taken;
 }
 
 base::Result<std::size_t> GatewayDevice::write(std::span<const std::span<std::byte>> buffers, std::size_t offset) {
@@ -102,27 +106,17 @@ void GatewayDevice::awaitDrained(std::chrono::milliseconds atMost) {
   using namespace std::chrono_literals;
   const auto giveUp = base::Clock::now() + atMost;
   const std::uint64_t before = readsOnEmpty_.load();
-  while ((toEngine_.size() > 0 || readsOnEmpty_.load() == before) && base::Clock::now() < giveUp)
+  while ((ep_->pending() > 0 || readsOnEmpty_.load() == before) && base::Clock::now() < giveUp)
     std::this_thread::sleep_for(2ms);
-}
-
-void GatewayDevice::writeNotify() {
-  auto packet = ep_->take();
-  if (!packet) return;
-  toEngine_.tryPush(*packet);  // full or closed: the packet is dropped
 }
 
 base::Status GatewayDevice::close() {
   if (closeOnce_.exchange(true)) return base::Status::success();
   closed_.store(true);
-  toEngine_.close();
+  if (ep_) ep_->close();
   (void)stack_.removeNic(kNic);
   stack_.close();
   forwarder_->stop();
-  if (ep_) {
-    ep_->removeNotify(notifyHandle_);
-    ep_->close();
-  }
   events_.close();
   return base::Status::success();
 }

@@ -3,9 +3,11 @@
 // terminates every TCP stream and UDP flow and hands them to the flow
 // forwarders, which re-create them as the host's own connections.
 //
-// Threads. The device starts none of its own and takes no lock: its queues
-// and its once-guard carry all synchronisation. Around it run:
-// - the engine's reader (Read) and receive threads (Write). An injected
+// Threads. The device starts none of its own and takes no lock: the
+// endpoint's outbound queue and its once-guard carry all synchronisation.
+// Around it run:
+// - the engine's reader (Read), which takes every packet the stack has
+//   queued at once, and its receive threads (Write). An injected
 //   packet is processed on the writing thread, so the stack's inbound path and
 //   both flow handlers (a new TCP stream's SYN, a new UDP flow's first
 //   datagram) run there; the handlers only admit and submit, never wait.
@@ -20,7 +22,8 @@
 //   callback, the flow's admission slot. The poll thread may end flows
 //   (endFlowsExcept, endAllFlows): it only cancels their dials and asks the
 //   relay to end them, which aborts both connections on a relay worker.
-// Shutdown (Close): the closed flag and queue wake Read; NIC 1 is removed,
+// Shutdown (Close): the closed flag and the endpoint's closed queue wake
+// Read, and packets sent from then on are dropped; NIC 1 is removed,
 // so no packet reaches the stack any more; the stack closes, which joins its
 // timer thread and makes every client-side connection fail; the forwarder then
 // cancels dials still in progress, joins its pool, and stops the relay, which
@@ -49,6 +52,8 @@ namespace halvirvpn::nodehost {
 class GatewayDevice final : public engine::PacketDevice {
  public:
   static constexpr std::size_t kQueuePackets = 1024;
+  // The most packets one Read returns: the engine's socket batch.
+  static constexpr std::size_t kReadBatch = 64;
   static constexpr std::size_t kEventCapacity = 4;
 
   ~GatewayDevice() override;  // closes
@@ -60,12 +65,8 @@ class GatewayDevice final : public engine::PacketDevice {
   base::Result<std::string> name() override { return std::string("halvirvpn-gateway"); }
   base::BoundedQueue<engine::DeviceEvent>& events() override { return events_; }
   base::Status close() override;
-  std::size_t batchSize() override { return 1; }
-  std::size_t pendingPackets() override { return toEngine_.size(); }
-
-  // The endpoint's outbound notification: moves one packet the stack sent to
-  // `toEngine_`, where the engine's Read takes it.
-  void writeNotify();
+  std::size_t batchSize() override { return kReadBatch; }
+  std::size_t pendingPackets() override { return ep_->pending(); }
 
   // Live flows per protocol and worker threads, for tests and measurements.
   const FlowForwarder& forwarder() const { return *forwarder_; }
@@ -91,10 +92,6 @@ class GatewayDevice final : public engine::PacketDevice {
   std::shared_ptr<netstack::LinkEndpoint> ep_;
   netstack::Stack stack_;
   base::BoundedQueue<engine::DeviceEvent> events_{kEventCapacity};
-  netstack::LinkEndpoint::NotifyHandle notifyHandle_ = 0;
-  // The stack's outbound packets on their way to the engine's Read. Closed by
-  // Close: wakes a waiting Read, and a late writeNotify's push fails.
-  base::BoundedQueue<netstack::Packet> toEngine_{kQueuePackets};
   // Reads that found the queue empty. The engine reads on while packets
   // wait and sends what it gathered before it reads again, so such a read
   // means that everything it took before has gone to its socket.

@@ -154,6 +154,8 @@ base::Result<std::size_t> Connection::tryRead(std::span<std::byte> buffer) {
 }
 
 base::Result<std::size_t> Connection::tryWrite(std::span<const std::byte> data) {
+  // The segments this write lets out reach the link together, once the lock is let go.
+  InboundBatch batch;
   std::lock_guard lock(mu_);
   if (auto error = tcb_.writeError()) return *error;
   if (tcb_.sendRoom() == 0) return base::wouldBlockError();

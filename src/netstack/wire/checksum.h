@@ -43,19 +43,31 @@ class Checksum {
  private:
   // The ones' complement sum of `data` as big-endian 16-bit words (a last odd
   // byte padded with zero). The sum is independent of byte order up to one
-  // final swap, so it is taken four bytes at a time in the machine's order
-  // into a 64-bit total that cannot overflow for any span that fits memory.
+  // final swap, so it is taken in the machine's order: sixteen bytes a step
+  // as the 32-bit halves of two 8-byte words, into two independent 64-bit
+  // totals that cannot overflow below 32 GiB (a packet is at most 64 KiB),
+  // then four bytes at a time.
   static std::uint16_t bigEndianSum(std::span<const std::byte> data) {
-    std::uint64_t total = 0;
+    constexpr std::uint64_t kLow = 0xffffffff;
+    const std::byte* p = data.data();
+    std::uint64_t a = 0, b = 0;
     std::size_t i = 0;
+    for (; i + 16 <= data.size(); i += 16) {
+      std::uint64_t first, second;
+      std::memcpy(&first, p + i, 8);
+      std::memcpy(&second, p + i + 8, 8);
+      a += (first & kLow) + (first >> 32);
+      b += (second & kLow) + (second >> 32);
+    }
+    std::uint64_t total = (a & kLow) + (a >> 32) + (b & kLow) + (b >> 32);
     for (; i + 4 <= data.size(); i += 4) {
       std::uint32_t word;
-      std::memcpy(&word, data.data() + i, 4);
+      std::memcpy(&word, p + i, 4);
       total += word;
     }
     if (i < data.size()) {
       std::byte tail[4] = {};
-      std::memcpy(tail, data.data() + i, data.size() - i);
+      std::memcpy(tail, p + i, data.size() - i);
       std::uint32_t word;
       std::memcpy(&word, tail, 4);
       total += word;

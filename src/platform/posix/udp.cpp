@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <utility>
 
 #include "platform/ipv4_sockaddr.h"
 #include "platform/posix/fd.h"
@@ -192,8 +193,14 @@ class PosixUdpSocket final : public UdpSocket {
       headers[i].msg_hdr.msg_namelen = sizeof(sockaddr_in);
     }
     for (;;) {
+      if (std::exchange(drained_, false)) {
+        auto readable = awaitReadable();
+        if (!readable) return readable.error();
+        if (!*readable) return std::size_t{0};
+      }
       int received = ::recvmmsg(socket_.get(), headers.data(), static_cast<unsigned>(count), MSG_DONTWAIT, nullptr);
       if (received > 0) {
+        drained_ = static_cast<std::size_t>(received) < count;
         for (int i = 0; i < received; ++i) {
           messages[i].size = headers[i].msg_len;
           messages[i].peer = fromSockaddr(sources[i]);
@@ -203,9 +210,7 @@ class PosixUdpSocket final : public UdpSocket {
         return static_cast<std::size_t>(received);
       }
       if (received < 0 && !transient(errno)) return systemError("udp receive");
-      auto readable = awaitReadable();
-      if (!readable) return readable.error();
-      if (!*readable) return std::size_t{0};
+      drained_ = true;
     }
   }
 
@@ -254,8 +259,13 @@ class PosixUdpSocket final : public UdpSocket {
       header.msg_controllen = sizeof(controls[i].bytes);
     }
     for (;;) {
+      if (std::exchange(drained_, false)) {
+        auto readable = awaitReadable();
+        if (!readable || !*readable) return readable;
+      }
       int received = ::recvmmsg(socket_.get(), headers.data(), kMaxBatch, MSG_DONTWAIT, nullptr);
       if (received > 0) {
+        drained_ = static_cast<std::size_t>(received) < kMaxBatch;
         for (int i = 0; i < received; ++i) {
           msghdr& header = headers[i].msg_hdr;
           Coalesced& run = runs_[i];
@@ -276,8 +286,7 @@ class PosixUdpSocket final : public UdpSocket {
         return true;
       }
       if (received < 0 && !transient(errno)) return systemError("udp receive");
-      auto readable = awaitReadable();
-      if (!readable || !*readable) return readable;
+      drained_ = true;
     }
   }
 
@@ -295,12 +304,16 @@ class PosixUdpSocket final : public UdpSocket {
   std::uint16_t port_;
   std::atomic<bool> segmentation_{true};
   // The receiving thread's: the datagrams received before coalescing, the
-  // coalescing buffers, what the last recvmmsg put in them, and how far the
-  // caller has taken it.
+  // coalescing buffers, what the last recvmmsg put in them, how far the
+  // caller has taken it, and whether the queue looked empty.
   std::size_t uncoalesced_ = 0;
   std::unique_ptr<std::byte[]> coalesced_;
   std::array<Coalesced, kMaxBatch> runs_{};
   std::size_t received_ = 0, next_ = 0, offset_ = 0;
+  // The last recvmmsg found the queue empty or took less than it had room
+  // for: the next waits for readiness first rather than asking a queue that
+  // is most likely still empty (one system call less per burst).
+  bool drained_ = false;
 };
 
 }  // namespace

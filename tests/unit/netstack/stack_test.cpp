@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 
+#include "netstack/inbound_batch.h"
 #include "netstack/wire/icmp.h"
 #include "netstack/wire/ipv4.h"
 #include "netstack/wire/udp.h"
@@ -224,6 +226,66 @@ TEST_F(StackTest, FullOutboundQueueDropsAndKeepsOrder) {
     EXPECT_EQ(p->size(), i);
   }
   EXPECT_FALSE(small->take());
+}
+
+TEST_F(StackTest, TakeSomeMovesWhatWaitsInOrderAndEndsOnceClosedAndDrained) {
+  auto link = std::make_shared<LinkEndpoint>(8, kMtu);
+  for (std::size_t size = 1; size <= 5; ++size) link->enqueue(Packet(size));
+  std::array<Packet, 3> out;
+  std::vector<std::size_t> sizes;
+  for (const std::size_t expected : {3u, 2u}) {
+    ASSERT_EQ(link->takeSome(out), expected);
+    for (std::size_t i = 0; i < expected; ++i) sizes.push_back(out[i].size());
+  }
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{1, 2, 3, 4, 5}));
+  link->enqueue(Packet(6));
+  link->close();
+  ASSERT_EQ(link->takeSome(out), 1u);  // what waited still leaves
+  EXPECT_EQ(link->takeSome(out), 0u);
+}
+
+#ifdef __linux__
+// Replies sent while an inbound batch is processed wake a reader that waits
+// for outbound packets when the batch closes: a wake lost there would leave
+// the engine asleep on queued packets.
+TEST_F(StackTest, ReaderWaitingThroughAnInboundBatchWakesWhenItCloses) {
+  std::array<Packet, 8> out;
+  halvirvpn::testing::BlockingCall<std::size_t> reader([&] { return link_->takeSome(out); });
+  reader.waitUntilBlocked();
+  {
+    InboundBatch batch;
+    for (int i = 0; i < 3; ++i) link_->inject(testing::echoRequest(kClient, kGateway, bytesOf("ping")));
+  }
+  const std::size_t taken = reader.get();
+  EXPECT_GE(taken, 1u);
+  EXPECT_EQ(taken + sent().size(), 3u);
+}
+#endif
+
+// A reader gives its packets back and the stack builds the next ones in
+// their storage: bytes left over from a longer or a shorter packet must not
+// show through.
+TEST_F(StackTest, PacketsBuiltInStorageGivenBackCarryNothingLeftOver) {
+  auto payload = bytesOf("ping payload");
+  link_->inject(testing::echoRequest(kClient, kGateway, payload));
+  auto fresh = sent();
+  ASSERT_EQ(fresh.size(), 1u);
+  for (const std::size_t leftover : {std::size_t{1500}, std::size_t{7}}) {
+    std::array<Packet, 2> given{Packet(leftover, std::byte{0xab}), Packet(leftover, std::byte{0xab})};
+    link_->giveBack(given);
+    link_->inject(testing::echoRequest(kClient, kGateway, payload));
+    auto reused = sent();
+    ASSERT_EQ(reused.size(), 1u);
+    ASSERT_EQ(reused[0].size(), fresh[0].size());
+    auto ip = wire::Ipv4View::parse(reused[0]);
+    ASSERT_TRUE(ip);
+    auto icmp = wire::IcmpView::parse(ip->payload());
+    ASSERT_TRUE(icmp);
+    EXPECT_EQ(std::vector<std::byte>(icmp->payload().begin(), icmp->payload().end()), payload);
+    // Equal but for the IPv4 identification and header checksum.
+    for (const std::size_t at : {4u, 5u, 10u, 11u}) reused[0][at] = fresh[0][at];
+    EXPECT_EQ(reused[0], fresh[0]);
+  }
 }
 
 }  // namespace

@@ -45,7 +45,7 @@ std::uint32_t pingNumber(const std::vector<std::byte>& reply) {
 TEST_F(GatewayTest, FreshDevicePostsUpOnlyAndReportsItsSizes) {
   EXPECT_EQ(device_->events().tryPop(), engine::DeviceEvent::Up);
   EXPECT_EQ(device_->events().tryPop(), std::nullopt);
-  EXPECT_EQ(device_->batchSize(), 1u);
+  EXPECT_EQ(device_->batchSize(), GatewayDevice::kReadBatch);
   ASSERT_TRUE(device_->mtu().ok());
   EXPECT_EQ(*device_->mtu(), 1280);
 }

@@ -27,13 +27,28 @@ struct Batch {
   std::vector<UdpMessage> messages;
 };
 
-TEST(UdpSocket, ReceivesInBatchesAndMarksCutDatagrams) {
-  auto socket = UdpSocket::bind(0);
-  ASSERT_TRUE(socket.ok()) << socket.error().message();
+// Our socket and a plain one that sends to it, both on loopback.
+class UdpPair : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto bound = UdpSocket::bind(0);
+    ASSERT_TRUE(bound.ok()) << bound.error().message();
+    socket = std::move(*bound);
+    peer = testing::bindUdp(peerPort);
+    ASSERT_NE(peer, testing::kNoSocket);
+    local = {kLoopback, socket->localPort()};
+  }
+  void TearDown() override {
+    if (peer != testing::kNoSocket) testing::closeSocket(peer);
+  }
+
+  std::unique_ptr<UdpSocket> socket;
   std::uint16_t peerPort = 0;
-  const testing::Socket peer = testing::bindUdp(peerPort);
-  ASSERT_NE(peer, testing::kNoSocket);
-  const base::Ipv4Endpoint local{kLoopback, (*socket)->localPort()};
+  testing::Socket peer = testing::kNoSocket;
+  base::Ipv4Endpoint local;
+};
+
+TEST_F(UdpPair, ReceivesInBatchesAndMarksCutDatagrams) {
   const std::string longOne(100, 'x');
   for (const std::string& datagram : {std::string("one"), std::string("two"), longOne}) {
     ASSERT_EQ(testing::sendTo(peer, datagram.data(), datagram.size(), local), long(datagram.size()));
@@ -42,7 +57,7 @@ TEST(UdpSocket, ReceivesInBatchesAndMarksCutDatagrams) {
   Batch batch(UdpSocket::kMaxBatch, 16);
   std::vector<std::size_t> sizes;
   while (sizes.size() < 3) {
-    auto n = (*socket)->receive(batch.messages);
+    auto n = socket->receive(batch.messages);
     ASSERT_TRUE(n.ok()) << n.error().message();
     for (std::size_t i = 0; i < *n; ++i) {
       sizes.push_back(batch.messages[i].size);
@@ -54,12 +69,26 @@ TEST(UdpSocket, ReceivesInBatchesAndMarksCutDatagrams) {
 
   std::string reply = "back";
   const std::array<UdpMessage, 1> out{UdpMessage{std::as_writable_bytes(std::span(reply)), 0, {kLoopback, peerPort}}};
-  EXPECT_EQ(*(*socket)->send(out), 1u);
+  EXPECT_EQ(*socket->send(out), 1u);
   std::array<char, 8> received{};
   base::Ipv4Endpoint from;
   EXPECT_EQ(testing::receiveFrom(peer, received.data(), received.size(), from), 4);
   EXPECT_EQ(from, local);
-  testing::closeSocket(peer);
+}
+
+// A receive that took fewer datagrams than it had room for leaves the next
+// one to wait for readiness first; that one must still return what came,
+// before the socket coalesces and after (one datagram per round here).
+TEST_F(UdpPair, EachReceiveAfterAShortOneReturnsTheNextDatagram) {
+  Batch batch(UdpSocket::kMaxBatch, 16);
+  for (std::size_t round = 0; round < 2 * UdpSocket::kMaxBatch; ++round) {
+    const std::string datagram = std::to_string(round);
+    ASSERT_EQ(testing::sendTo(peer, datagram.data(), datagram.size(), local), long(datagram.size()));
+    auto n = socket->receive(batch.messages);
+    ASSERT_TRUE(n.ok()) << n.error().message();
+    ASSERT_EQ(*n, 1u) << "round " << round;
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(batch.buffers[0].data()), batch.messages[0].size), datagram);
+  }
 }
 
 // Wakes a receiver that is still waiting after a generous time, so that a
