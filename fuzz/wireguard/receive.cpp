@@ -86,7 +86,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (size >= kTransportMinSize) {
           auto header = readMessage<MessageTransportHeader>(datagram);
           std::vector<std::uint8_t> copy(datagram.begin(), datagram.end());
-          if (world.session.receiver.open(header.counter, copy.data() + kTransportHeaderSize, size - kTransportMinSize)) {
+          const std::size_t length = size - kTransportMinSize;
+          if (world.session.openers.run(0, header.counter, copy.data() + kTransportHeaderSize, length)) {
             (void)world.session.replay.accept(header.counter);
           }
         }
